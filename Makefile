@@ -1,0 +1,42 @@
+# Single entry to the build. `make` builds the firmware artefacts, `make check` builds everything
+# and runs every test, `make demo` boots the demo under QEMU, `make bench` runs the benchmarks.
+BUILD ?= build
+TARGET_DIR := $(abspath $(BUILD)/target)
+HOST_DIR := $(abspath $(BUILD)/host)
+BENCH_DIR := $(abspath $(BUILD)/bench)
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps target host check demo bench clean
+
+all: target
+
+deps:
+	@tools/install-deps
+
+$(TARGET_DIR)/build.ninja: | deps
+	cmake -S . -B $(TARGET_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-efi.cmake)
+
+target: deps $(TARGET_DIR)/build.ninja
+	cmake --build $(TARGET_DIR)
+
+$(HOST_DIR)/build.ninja: | deps
+	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ \
+		-DTRELVEX_TARGET_BUILD_DIR=$(TARGET_DIR)
+
+host: deps target $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR)
+
+check: host
+	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
+
+demo: target
+	test/e2e/demo.sh $(TARGET_DIR)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DTRELVEX_SANITIZE=OFF \
+		-DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_DIR) --target bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,477 @@
+/* UEFI type, status, GUID and protocol definitions, written from the UEFI and PI standards.
+ * One place for every firmware layout the system touches; each protocol is defined once. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdarg.h>
+
+/* The target is LLP64 (long is 32 bits), the host LP64: nothing here uses long. */
+#if defined(__aarch64__) || defined(__x86_64__)
+static_assert(sizeof(void *) == 8, "64-bit targets only");
+#endif
+
+#define EFIAPI
+
+typedef uint8_t BOOLEAN;
+typedef int64_t INTN;
+typedef uint64_t UINTN;
+typedef int8_t INT8;
+typedef uint8_t UINT8;
+typedef int16_t INT16;
+typedef uint16_t UINT16;
+typedef int32_t INT32;
+typedef uint32_t UINT32;
+typedef int64_t INT64;
+typedef uint64_t UINT64;
+typedef char CHAR8;
+typedef char16_t CHAR16;
+typedef void VOID;
+
+typedef UINTN EFI_STATUS;
+typedef void *EFI_HANDLE;
+typedef void *EFI_EVENT;
+typedef UINT64 EFI_LBA;
+typedef UINTN EFI_TPL;
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+typedef UINT64 EFI_VIRTUAL_ADDRESS;
+
+struct EFI_GUID {
+        UINT32 Data1;
+        UINT16 Data2;
+        UINT16 Data3;
+        UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+
+#define EFI_GUID_DEF(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7) \
+        EFI_GUID { a, b, c, { d0, d1, d2, d3, d4, d5, d6, d7 } }
+
+/* Status codes */
+#define EFI_ERROR_MASK 0x8000000000000000ULL
+#define EFIERR(a) (EFI_ERROR_MASK | (EFI_STATUS) (a))
+#define EFI_ERROR(s) (((INTN) (s)) < 0)
+
+#define EFI_SUCCESS              ((EFI_STATUS) 0)
+#define EFI_WARN_UNKNOWN_GLYPH   ((EFI_STATUS) 1)
+#define EFI_WARN_DELETE_FAILURE  ((EFI_STATUS) 2)
+#define EFI_WARN_WRITE_FAILURE   ((EFI_STATUS) 3)
+#define EFI_WARN_BUFFER_TOO_SMALL ((EFI_STATUS) 4)
+#define EFI_WARN_STALE_DATA      ((EFI_STATUS) 5)
+#define EFI_WARN_FILE_SYSTEM     ((EFI_STATUS) 6)
+#define EFI_WARN_RESET_REQUIRED  ((EFI_STATUS) 7)
+
+#define EFI_LOAD_ERROR           EFIERR(1)
+#define EFI_INVALID_PARAMETER    EFIERR(2)
+#define EFI_UNSUPPORTED          EFIERR(3)
+#define EFI_BAD_BUFFER_SIZE      EFIERR(4)
+#define EFI_BUFFER_TOO_SMALL     EFIERR(5)
+#define EFI_NOT_READY            EFIERR(6)
+#define EFI_DEVICE_ERROR         EFIERR(7)
+#define EFI_WRITE_PROTECTED      EFIERR(8)
+#define EFI_OUT_OF_RESOURCES     EFIERR(9)
+#define EFI_VOLUME_CORRUPTED     EFIERR(10)
+#define EFI_VOLUME_FULL          EFIERR(11)
+#define EFI_NO_MEDIA             EFIERR(12)
+#define EFI_MEDIA_CHANGED        EFIERR(13)
+#define EFI_NOT_FOUND            EFIERR(14)
+#define EFI_ACCESS_DENIED        EFIERR(15)
+#define EFI_NO_RESPONSE          EFIERR(16)
+#define EFI_NO_MAPPING           EFIERR(17)
+#define EFI_TIMEOUT              EFIERR(18)
+#define EFI_NOT_STARTED          EFIERR(19)
+#define EFI_ALREADY_STARTED      EFIERR(20)
+#define EFI_ABORTED              EFIERR(21)
+#define EFI_ICMP_ERROR           EFIERR(22)
+#define EFI_TFTP_ERROR           EFIERR(23)
+#define EFI_PROTOCOL_ERROR       EFIERR(24)
+#define EFI_INCOMPATIBLE_VERSION EFIERR(25)
+#define EFI_SECURITY_VIOLATION   EFIERR(26)
+#define EFI_CRC_ERROR            EFIERR(27)
+#define EFI_END_OF_MEDIA         EFIERR(28)
+#define EFI_END_OF_FILE          EFIERR(31)
+#define EFI_INVALID_LANGUAGE     EFIERR(32)
+#define EFI_COMPROMISED_DATA     EFIERR(33)
+#define EFI_IP_ADDRESS_CONFLICT  EFIERR(34)
+#define EFI_HTTP_ERROR           EFIERR(35)
+
+/* Text attributes */
+#define EFI_BLACK        0x00
+#define EFI_BLUE         0x01
+#define EFI_GREEN        0x02
+#define EFI_CYAN         0x03
+#define EFI_RED          0x04
+#define EFI_MAGENTA      0x05
+#define EFI_BROWN        0x06
+#define EFI_LIGHTGRAY    0x07
+#define EFI_BRIGHT       0x08
+#define EFI_DARKGRAY     0x08
+#define EFI_LIGHTBLUE    0x09
+#define EFI_LIGHTGREEN   0x0A
+#define EFI_LIGHTCYAN    0x0B
+#define EFI_LIGHTRED     0x0C
+#define EFI_LIGHTMAGENTA 0x0D
+#define EFI_YELLOW       0x0E
+#define EFI_WHITE        0x0F
+#define EFI_TEXT_ATTR(fg, bg) ((fg) | ((bg) << 4))
+
+/* Memory */
+enum EFI_ALLOCATE_TYPE : UINT32 {
+        AllocateAnyPages,
+        AllocateMaxAddress,
+        AllocateAddress,
+        MaxAllocateType,
+};
+
+enum EFI_MEMORY_TYPE : UINT32 {
+        EfiReservedMemoryType,
+        EfiLoaderCode,
+        EfiLoaderData,
+        EfiBootServicesCode,
+        EfiBootServicesData,
+        EfiRuntimeServicesCode,
+        EfiRuntimeServicesData,
+        EfiConventionalMemory,
+        EfiUnusableMemory,
+        EfiACPIReclaimMemory,
+        EfiACPIMemoryNVS,
+        EfiMemoryMappedIO,
+        EfiMemoryMappedIOPortSpace,
+        EfiPalCode,
+        EfiPersistentMemory,
+        EfiUnacceptedMemoryType,
+        EfiMaxMemoryType,
+};
+
+#define EFI_PAGE_SIZE 4096U
+#define EFI_SIZE_TO_PAGES(s) (((s) + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE)
+
+struct EFI_MEMORY_DESCRIPTOR {
+        UINT32 Type;
+        EFI_PHYSICAL_ADDRESS PhysicalStart;
+        EFI_VIRTUAL_ADDRESS VirtualStart;
+        UINT64 NumberOfPages;
+        UINT64 Attribute;
+};
+
+/* Time */
+struct EFI_TIME {
+        UINT16 Year;
+        UINT8 Month;
+        UINT8 Day;
+        UINT8 Hour;
+        UINT8 Minute;
+        UINT8 Second;
+        UINT8 Pad1;
+        UINT32 Nanosecond;
+        INT16 TimeZone;
+        UINT8 Daylight;
+        UINT8 Pad2;
+};
+static_assert(sizeof(EFI_TIME) == 16);
+
+struct EFI_TIME_CAPABILITIES {
+        UINT32 Resolution;
+        UINT32 Accuracy;
+        BOOLEAN SetsToZero;
+};
+
+/* Device path header; the node types live with the device-path code. */
+struct EFI_DEVICE_PATH_PROTOCOL {
+        UINT8 Type;
+        UINT8 SubType;
+        UINT8 Length[2];
+};
+typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+
+struct EFI_TABLE_HEADER {
+        UINT64 Signature;
+        UINT32 Revision;
+        UINT32 HeaderSize;
+        UINT32 CRC32;
+        UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+
+/* Simple Text Input */
+struct EFI_INPUT_KEY {
+        UINT16 ScanCode;
+        CHAR16 UnicodeChar;
+};
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+        EFI_STATUS (EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (EFIAPI *ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+        EFI_EVENT WaitForKey;
+};
+
+/* Simple Text Output */
+struct SIMPLE_TEXT_OUTPUT_MODE {
+        INT32 MaxMode;
+        INT32 Mode;
+        INT32 Attribute;
+        INT32 CursorColumn;
+        INT32 CursorRow;
+        BOOLEAN CursorVisible;
+};
+static_assert(offsetof(SIMPLE_TEXT_OUTPUT_MODE, Attribute) == 8);
+static_assert(offsetof(SIMPLE_TEXT_OUTPUT_MODE, CursorColumn) == 12);
+static_assert(offsetof(SIMPLE_TEXT_OUTPUT_MODE, CursorVisible) == 20);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+        EFI_STATUS (EFIAPI *Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (EFIAPI *OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+        EFI_STATUS (EFIAPI *TestString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+        EFI_STATUS (EFIAPI *QueryMode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber, UINTN *Columns, UINTN *Rows);
+        EFI_STATUS (EFIAPI *SetMode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber);
+        EFI_STATUS (EFIAPI *SetAttribute)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute);
+        EFI_STATUS (EFIAPI *ClearScreen)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+        EFI_STATUS (EFIAPI *SetCursorPosition)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row);
+        EFI_STATUS (EFIAPI *EnableCursor)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
+        SIMPLE_TEXT_OUTPUT_MODE *Mode;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == 40);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
+
+/* Events */
+#define EVT_TIMER                         0x80000000U
+#define EVT_RUNTIME                       0x40000000U
+#define EVT_NOTIFY_WAIT                   0x00000100U
+#define EVT_NOTIFY_SIGNAL                 0x00000200U
+#define EVT_SIGNAL_EXIT_BOOT_SERVICES     0x00000201U
+#define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202U
+
+#define TPL_APPLICATION 4
+#define TPL_CALLBACK    8
+#define TPL_NOTIFY      16
+#define TPL_HIGH_LEVEL  31
+
+typedef void (EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, void *Context);
+
+enum EFI_TIMER_DELAY : UINT32 {
+        TimerCancel,
+        TimerPeriodic,
+        TimerRelative,
+};
+
+enum EFI_INTERFACE_TYPE : UINT32 {
+        EFI_NATIVE_INTERFACE,
+};
+
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
+        AllHandles,
+        ByRegisterNotify,
+        ByProtocol,
+};
+
+#define EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL  0x00000001U
+#define EFI_OPEN_PROTOCOL_GET_PROTOCOL        0x00000002U
+#define EFI_OPEN_PROTOCOL_TEST_PROTOCOL       0x00000004U
+#define EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER 0x00000008U
+#define EFI_OPEN_PROTOCOL_BY_DRIVER           0x00000010U
+#define EFI_OPEN_PROTOCOL_EXCLUSIVE           0x00000020U
+
+struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
+        EFI_HANDLE AgentHandle;
+        EFI_HANDLE ControllerHandle;
+        UINT32 Attributes;
+        UINT32 OpenCount;
+};
+
+struct EFI_CONFIGURATION_TABLE {
+        EFI_GUID VendorGuid;
+        void *VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+
+enum EFI_RESET_TYPE : UINT32 {
+        EfiResetCold,
+        EfiResetWarm,
+        EfiResetShutdown,
+        EfiResetPlatformSpecific,
+};
+
+struct EFI_CAPSULE_HEADER;
+
+/* Boot services */
+struct EFI_BOOT_SERVICES {
+        EFI_TABLE_HEADER Hdr;
+
+        EFI_TPL (EFIAPI *RaiseTPL)(EFI_TPL NewTpl);
+        void (EFIAPI *RestoreTPL)(EFI_TPL OldTpl);
+
+        EFI_STATUS (EFIAPI *AllocatePages)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+        EFI_STATUS (EFIAPI *FreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+        EFI_STATUS (EFIAPI *GetMemoryMap)(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+        EFI_STATUS (EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
+        EFI_STATUS (EFIAPI *FreePool)(void *Buffer);
+
+        EFI_STATUS (EFIAPI *CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext, EFI_EVENT *Event);
+        EFI_STATUS (EFIAPI *SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+        EFI_STATUS (EFIAPI *WaitForEvent)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
+        EFI_STATUS (EFIAPI *SignalEvent)(EFI_EVENT Event);
+        EFI_STATUS (EFIAPI *CloseEvent)(EFI_EVENT Event);
+        EFI_STATUS (EFIAPI *CheckEvent)(EFI_EVENT Event);
+
+        EFI_STATUS (EFIAPI *InstallProtocolInterface)(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, void *Interface);
+        EFI_STATUS (EFIAPI *ReinstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *OldInterface, void *NewInterface);
+        EFI_STATUS (EFIAPI *UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface);
+        EFI_STATUS (EFIAPI *HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
+        void *Reserved;
+        EFI_STATUS (EFIAPI *RegisterProtocolNotify)(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration);
+        EFI_STATUS (EFIAPI *LocateHandle)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
+        EFI_STATUS (EFIAPI *LocateDevicePath)(const EFI_GUID *Protocol, EFI_DEVICE_PATH **DevicePath, EFI_HANDLE *Device);
+        EFI_STATUS (EFIAPI *InstallConfigurationTable)(const EFI_GUID *Guid, void *Table);
+
+        EFI_STATUS (EFIAPI *LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH *DevicePath, void *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+        EFI_STATUS (EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+        EFI_STATUS (EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
+        EFI_STATUS (EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
+        EFI_STATUS (EFIAPI *ExitBootServices)(EFI_HANDLE ImageHandle, UINTN MapKey);
+
+        EFI_STATUS (EFIAPI *GetNextMonotonicCount)(UINT64 *Count);
+        EFI_STATUS (EFIAPI *Stall)(UINTN Microseconds);
+        EFI_STATUS (EFIAPI *SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData);
+
+        EFI_STATUS (EFIAPI *ConnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle, EFI_DEVICE_PATH *RemainingDevicePath, BOOLEAN Recursive);
+        EFI_STATUS (EFIAPI *DisconnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
+
+        EFI_STATUS (EFIAPI *OpenProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
+        EFI_STATUS (EFIAPI *CloseProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
+        EFI_STATUS (EFIAPI *OpenProtocolInformation)(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount);
+
+        EFI_STATUS (EFIAPI *ProtocolsPerHandle)(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount);
+        EFI_STATUS (EFIAPI *LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+        EFI_STATUS (EFIAPI *LocateProtocol)(const EFI_GUID *Protocol, void *Registration, void **Interface);
+        EFI_STATUS (EFIAPI *InstallMultipleProtocolInterfaces)(EFI_HANDLE *Handle, ...);
+        EFI_STATUS (EFIAPI *UninstallMultipleProtocolInterfaces)(EFI_HANDLE Handle, ...);
+
+        EFI_STATUS (EFIAPI *CalculateCrc32)(const void *Data, UINTN DataSize, UINT32 *Crc32);
+
+        void (EFIAPI *CopyMem)(void *Destination, const void *Source, UINTN Length);
+        void (EFIAPI *SetMem)(void *Buffer, UINTN Size, UINT8 Value);
+        EFI_STATUS (EFIAPI *CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const void *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
+};
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 40);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152);
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200);
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248);
+static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320);
+static_assert(offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 344);
+static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 352);
+static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) == 360);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376);
+
+/* Runtime services */
+#define EFI_VARIABLE_NON_VOLATILE                          0x00000001U
+#define EFI_VARIABLE_BOOTSERVICE_ACCESS                    0x00000002U
+#define EFI_VARIABLE_RUNTIME_ACCESS                        0x00000004U
+#define EFI_VARIABLE_HARDWARE_ERROR_RECORD                 0x00000008U
+#define EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS            0x00000010U
+#define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x00000020U
+#define EFI_VARIABLE_APPEND_WRITE                          0x00000040U
+
+struct EFI_RUNTIME_SERVICES {
+        EFI_TABLE_HEADER Hdr;
+
+        EFI_STATUS (EFIAPI *GetTime)(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
+        EFI_STATUS (EFIAPI *SetTime)(EFI_TIME *Time);
+        EFI_STATUS (EFIAPI *GetWakeupTime)(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME *Time);
+        EFI_STATUS (EFIAPI *SetWakeupTime)(BOOLEAN Enable, EFI_TIME *Time);
+
+        EFI_STATUS (EFIAPI *SetVirtualAddressMap)(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion, EFI_MEMORY_DESCRIPTOR *VirtualMap);
+        EFI_STATUS (EFIAPI *ConvertPointer)(UINTN DebugDisposition, void **Address);
+
+        EFI_STATUS (EFIAPI *GetVariable)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, void *Data);
+        EFI_STATUS (EFIAPI *GetNextVariableName)(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid);
+        EFI_STATUS (EFIAPI *SetVariable)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const void *Data);
+
+        EFI_STATUS (EFIAPI *GetNextHighMonotonicCount)(UINT32 *HighCount);
+        void (EFIAPI *ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, const void *ResetData);
+
+        EFI_STATUS (EFIAPI *UpdateCapsule)(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, EFI_PHYSICAL_ADDRESS ScatterGatherList);
+        EFI_STATUS (EFIAPI *QueryCapsuleCapabilities)(EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, UINT64 *MaximumCapsuleSize, EFI_RESET_TYPE *ResetType);
+        EFI_STATUS (EFIAPI *QueryVariableInfo)(UINT32 Attributes, UINT64 *MaximumVariableStorageSize, UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize);
+};
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 88);
+static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
+
+/* System table */
+struct EFI_SYSTEM_TABLE {
+        EFI_TABLE_HEADER Hdr;
+        CHAR16 *FirmwareVendor;
+        UINT32 FirmwareRevision;
+        EFI_HANDLE ConsoleInHandle;
+        EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+        EFI_HANDLE ConsoleOutHandle;
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+        EFI_HANDLE StandardErrorHandle;
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+        EFI_RUNTIME_SERVICES *RuntimeServices;
+        EFI_BOOT_SERVICES *BootServices;
+        UINTN NumberOfTableEntries;
+        EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 64);
+static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 88);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 96);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL
+#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL
+#define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544e5552ULL
+
+/* Loaded Image */
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+        UINT32 Revision;
+        EFI_HANDLE ParentHandle;
+        EFI_SYSTEM_TABLE *SystemTable;
+        EFI_HANDLE DeviceHandle;
+        EFI_DEVICE_PATH *FilePath;
+        void *Reserved;
+        UINT32 LoadOptionsSize;
+        void *LoadOptions;
+        void *ImageBase;
+        UINT64 ImageSize;
+        EFI_MEMORY_TYPE ImageCodeType;
+        EFI_MEMORY_TYPE ImageDataType;
+        EFI_STATUS (EFIAPI *Unload)(EFI_HANDLE ImageHandle);
+};
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
+
+/* RNG */
+#define EFI_RNG_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44)
+
+typedef EFI_GUID EFI_RNG_ALGORITHM;
+
+struct EFI_RNG_PROTOCOL {
+        EFI_STATUS (EFIAPI *GetInfo)(EFI_RNG_PROTOCOL *This, UINTN *RNGAlgorithmListSize, EFI_RNG_ALGORITHM *RNGAlgorithmList);
+        EFI_STATUS (EFIAPI *GetRNG)(EFI_RNG_PROTOCOL *This, const EFI_RNG_ALGORITHM *RNGAlgorithm, UINTN RNGValueLength, UINT8 *RNGValue);
+};
+
+/* The GUIDs, each spelled once. */
+inline constexpr EFI_GUID LoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline constexpr EFI_GUID RngProtocolGuid = EFI_RNG_PROTOCOL_GUID;
+
+static inline bool efi_guid_equal(const EFI_GUID *a, const EFI_GUID *b) {
+        const UINT8 *x = (const UINT8 *) a, *y = (const UINT8 *) b;
+        for (size_t i = 0; i < sizeof(EFI_GUID); i++)
+                if (x[i] != y[i])
+                        return false;
+        return true;
+}

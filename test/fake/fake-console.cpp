@@ -1,0 +1,107 @@
+/* ConOut: a text console that records what is printed and keeps its cursor as real ones do. */
+#include "fake-firmware.h"
+
+namespace fake {
+
+static Console *console_of(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+        return reinterpret_cast<Console *>(reinterpret_cast<char *>(This) - offsetof(Console, proto));
+}
+
+static EFI_STATUS EFIAPI con_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *s) {
+        Console *c = console_of(This);
+        c->output_calls++;
+        Console::Piece piece{ {}, c->mode.Attribute };
+        for (; s && *s; s++) {
+                piece.text += *s;
+                switch (*s) {
+                case u'\r':
+                        c->mode.CursorColumn = 0;
+                        break;
+                case u'\n':
+                        if (c->mode.CursorRow < c->rows - 1)
+                                c->mode.CursorRow++;
+                        break;
+                case u'\b':
+                        if (c->mode.CursorColumn > 0)
+                                c->mode.CursorColumn--;
+                        break;
+                default:
+                        if (++c->mode.CursorColumn >= c->columns) {
+                                c->mode.CursorColumn = 0;
+                                if (c->mode.CursorRow < c->rows - 1)
+                                        c->mode.CursorRow++;
+                        }
+                }
+        }
+        c->pieces.push_back(std::move(piece));
+        return c->output_status;
+}
+
+static EFI_STATUS EFIAPI con_set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN attribute) {
+        Console *c = console_of(This);
+        if (attribute > 0x7f)
+                return EFI_UNSUPPORTED;
+        c->mode.Attribute = (int32_t) attribute;
+        c->attribute_calls.push_back((int32_t) attribute);
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI con_clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+        Console *c = console_of(This);
+        c->mode.CursorColumn = 0;
+        c->mode.CursorRow = 0;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI con_set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN column, UINTN row) {
+        Console *c = console_of(This);
+        if (column >= (UINTN) c->columns || row >= (UINTN) c->rows)
+                return EFI_UNSUPPORTED;
+        c->mode.CursorColumn = (int32_t) column;
+        c->mode.CursorRow = (int32_t) row;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI con_enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN visible) {
+        console_of(This)->mode.CursorVisible = visible;
+        return EFI_SUCCESS;
+}
+
+void Console::init() {
+        proto.OutputString = con_output_string;
+        proto.SetAttribute = con_set_attribute;
+        proto.ClearScreen = con_clear_screen;
+        proto.SetCursorPosition = con_set_cursor_position;
+        proto.EnableCursor = con_enable_cursor;
+        proto.Mode = &mode;
+        mode.MaxMode = 1;
+        mode.Attribute = EFI_LIGHTGRAY;
+        mode.CursorVisible = true;
+}
+
+std::u16string Console::text16() const {
+        std::u16string r;
+        for (const Piece &p : pieces)
+                r += p.text;
+        return r;
+}
+
+std::string Console::text() const {
+        return to_utf8(text16());
+}
+
+std::string Console::text_in(int32_t attribute) const {
+        std::u16string r;
+        for (const Piece &p : pieces)
+                if (p.attribute == attribute)
+                        r += p.text;
+        return to_utf8(r);
+}
+
+void Console::clear() {
+        pieces.clear();
+        attribute_calls.clear();
+        output_calls = 0;
+}
+
+} // namespace fake

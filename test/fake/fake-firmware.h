@@ -1,0 +1,172 @@
+/* The fake firmware: one world per test, holding a system table, boot and runtime services and the
+ * protocols that the code under test calls. Each service lives in its own file (fake-*.cpp); a
+ * later protocol adds a member here and a file of its own.
+ *
+ * A test sets up a world (FirmwareTest does it in SetUp), runs the code, and asserts on what the
+ * world saw: console text and attributes, stalls, allocations, protocol calls. */
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "efi.h"
+
+namespace fake {
+
+/* ConOut: records every OutputString and attribute change and moves the cursor as a real text
+ * console does (CR to column 0, LF down a row, BS back a column, wrap at the last column). */
+struct Console {
+        EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL proto{};
+        SIMPLE_TEXT_OUTPUT_MODE mode{};
+        int32_t columns = 80, rows = 25;
+
+        struct Piece {
+                std::u16string text;
+                int32_t attribute;
+        };
+        std::vector<Piece> pieces; /* one per OutputString call */
+        std::vector<int32_t> attribute_calls;
+        size_t output_calls = 0;
+        EFI_STATUS output_status = EFI_SUCCESS; /* what OutputString answers */
+
+        void init();
+        /* Everything printed, joined, as UTF-16 and as ASCII/UTF-8 for easy matching. */
+        std::u16string text16() const;
+        std::string text() const;
+        /* The text printed while the console attribute had this value. */
+        std::string text_in(int32_t attribute) const;
+        void clear();
+};
+
+/* Pool and page memory, with outstanding-allocation tracking and failure injection. */
+struct Memory {
+        struct Block {
+                size_t size;
+                EFI_MEMORY_TYPE type;
+        };
+        std::map<void *, Block> pool;
+        struct PageBlock {
+                size_t n_pages;
+                EFI_MEMORY_TYPE type;
+        };
+        std::map<EFI_PHYSICAL_ADDRESS, PageBlock> pages;
+
+        size_t pool_allocations = 0, pool_frees = 0, page_allocations = 0, page_frees = 0;
+        std::vector<size_t> pool_sizes; /* every size asked of AllocatePool, in order */
+
+        /* Failure injection: fail the n-th allocation from now (0 = the next), or every one. */
+        int64_t fail_pool_after = -1, fail_pages_after = -1;
+        bool fail_all_pool = false, fail_all_pages = false;
+        EFI_STATUS fail_status = EFI_OUT_OF_RESOURCES;
+
+        ~Memory();
+        size_t outstanding() const { return pool.size() + pages.size(); }
+        /* Adds a test failure naming every allocation still held. */
+        void expect_no_leaks() const;
+        /* Releases what is still held without reporting it (after a halt ended a test early). */
+        void release_all();
+        bool is_pool(const void *p) const { return pool.count(const_cast<void *>(p)) > 0; }
+};
+
+/* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */
+struct Rng {
+        enum class Mode { Absent, Succeed, Fail };
+        EFI_RNG_PROTOCOL proto{};
+        Mode mode = Mode::Absent;
+        std::vector<uint8_t> bytes;  /* served in order, cycled; empty serves 0xA5... */
+        size_t cursor = 0;
+        EFI_STATUS fail_status = EFI_DEVICE_ERROR;
+        /* What a failing GetRNG leaves in the caller's buffer: nothing (untouched) or these bytes. */
+        std::vector<uint8_t> fail_scribble;
+        struct Call {
+                bool default_algorithm;
+                size_t length;
+        };
+        std::vector<Call> calls;
+
+        void init();
+        /* Installs or withdraws the protocol on its own handle (needs an active world). */
+        void set(Mode m);
+};
+
+/* A handle database: handles carrying protocol interfaces by GUID. */
+struct Handles {
+        struct Handle {
+                std::vector<std::pair<EFI_GUID, void *>> protocols;
+        };
+        std::vector<std::unique_ptr<Handle>> handles;
+
+        EFI_HANDLE create();
+        Handle *find(EFI_HANDLE h);
+        void install(EFI_HANDLE h, const EFI_GUID &guid, void *iface);
+        bool uninstall(EFI_HANDLE h, const EFI_GUID &guid, void *iface);
+        void *lookup(EFI_HANDLE h, const EFI_GUID &guid);
+        /* The first handle, in creation order, that carries the protocol. */
+        void *locate(const EFI_GUID &guid, EFI_HANDLE *ret_handle = nullptr);
+        std::vector<EFI_HANDLE> with(const EFI_GUID &guid);
+};
+
+struct Firmware {
+        EFI_SYSTEM_TABLE st{};
+        EFI_BOOT_SERVICES bs{};
+        EFI_RUNTIME_SERVICES rt{};
+        std::u16string vendor = u"Fake Firmware";
+
+        Console con_out;
+        Memory memory;
+        Rng rng;
+        Handles handles;
+
+        /* The image being run: a handle with its Loaded Image protocol. */
+        EFI_HANDLE image_handle = nullptr;
+        EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+
+        /* Stall: every request, in order. A stall of a minute or more is the halt loop: with
+         * an escape armed (run_to_halt) it ends the run, else the process aborts with the
+         * console text on stderr, for death tests. */
+        std::vector<uint64_t> stalls;
+        uint64_t stalled_total() const;
+        size_t copy_mem_calls = 0, set_mem_calls = 0;
+
+        Firmware();
+        ~Firmware();
+
+        /* Makes this world the one that ST, BS and RT point to, and resets the system's own
+         * module state (log count, assertion flag) so that each test starts clean. */
+        void activate();
+        void deactivate();
+
+        /* Runs fn; returns true when it ended in a halt (an endless stall), false when it
+         * returned normally. */
+        bool run_to_halt(const std::function<void()> &fn);
+
+        jmp_buf *halt_escape = nullptr;
+        bool halted = false;
+};
+
+/* The world in force; the firmware entry points dispatch to it. */
+extern Firmware *current;
+
+std::string to_utf8(const std::u16string &s);
+std::u16string to_u16(const std::string &s);
+
+} // namespace fake
+
+/* Base fixture: a fresh world per test; leaks are a failure unless the test halted. */
+class FirmwareTest : public ::testing::Test {
+protected:
+        fake::Firmware fw;
+        void SetUp() override { fw.activate(); }
+        void TearDown() override {
+                if (!fw.halted)
+                        fw.memory.expect_no_leaks();
+                fw.deactivate();
+        }
+};

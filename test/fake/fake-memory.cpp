@@ -1,0 +1,119 @@
+/* Pool and page allocation with leak tracking and failure injection. */
+#include "fake-firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+
+static bool take_failure(int64_t &after, bool all) {
+        if (all)
+                return true;
+        if (after < 0)
+                return false;
+        return after-- == 0;
+}
+
+static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+        Memory &m = current->memory;
+        m.pool_sizes.push_back(size);
+        if (!buffer || type >= EfiMaxMemoryType)
+                return EFI_INVALID_PARAMETER;
+        if (take_failure(m.fail_pool_after, m.fail_all_pool))
+                return m.fail_status;
+        /* Pool memory is 8-byte aligned; a size of 0 still yields a distinct block. */
+        void *p = std::malloc(size ? size : 1);
+        if (!p)
+                return EFI_OUT_OF_RESOURCES;
+        /* Fresh pool memory is not zeroed by the firmware; make that visible. */
+        std::memset(p, 0xAF, size);
+        m.pool[p] = { size, type };
+        m.pool_allocations++;
+        *buffer = p;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
+        Memory &m = current->memory;
+        auto it = m.pool.find(buffer);
+        if (it == m.pool.end()) {
+                ADD_FAILURE() << "FreePool of a pointer that is not pool memory: " << buffer;
+                return EFI_INVALID_PARAMETER;
+        }
+        std::free(buffer);
+        m.pool.erase(it);
+        m.pool_frees++;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages,
+                                             EFI_PHYSICAL_ADDRESS *memory) {
+        Memory &m = current->memory;
+        if (!memory || type >= MaxAllocateType || memory_type >= EfiMaxMemoryType)
+                return EFI_INVALID_PARAMETER;
+        if (n_pages == 0 || n_pages > (SIZE_MAX / EFI_PAGE_SIZE))
+                return EFI_OUT_OF_RESOURCES;
+        if (take_failure(m.fail_pages_after, m.fail_all_pages))
+                return m.fail_status;
+        if (type == AllocateAddress)
+                return EFI_NOT_FOUND; /* the host cannot place memory at a chosen address */
+        void *p = std::aligned_alloc(EFI_PAGE_SIZE, n_pages * EFI_PAGE_SIZE);
+        if (!p)
+                return EFI_OUT_OF_RESOURCES;
+        EFI_PHYSICAL_ADDRESS addr = (EFI_PHYSICAL_ADDRESS) (uintptr_t) p;
+        if (type == AllocateMaxAddress && addr + n_pages * EFI_PAGE_SIZE - 1 > *memory) {
+                std::free(p);
+                return EFI_NOT_FOUND;
+        }
+        std::memset(p, 0xAF, n_pages * EFI_PAGE_SIZE);
+        m.pages[addr] = { n_pages, memory_type };
+        m.page_allocations++;
+        *memory = addr;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN n_pages) {
+        Memory &m = current->memory;
+        auto it = m.pages.find(memory);
+        if (it == m.pages.end()) {
+                ADD_FAILURE() << "FreePages of an address that was not allocated: 0x" << std::hex << memory;
+                return EFI_NOT_FOUND;
+        }
+        if (it->second.n_pages != n_pages) {
+                ADD_FAILURE() << "FreePages with " << n_pages << " pages of an allocation of " << it->second.n_pages;
+                return EFI_INVALID_PARAMETER;
+        }
+        std::free((void *) (uintptr_t) memory);
+        m.pages.erase(it);
+        m.page_frees++;
+        return EFI_SUCCESS;
+}
+
+Memory::~Memory() {
+        release_all();
+}
+
+void Memory::expect_no_leaks() const {
+        for (const auto &[p, b] : pool)
+                ADD_FAILURE() << "leaked pool allocation of " << b.size << " bytes at " << p;
+        for (const auto &[a, b] : pages)
+                ADD_FAILURE() << "leaked " << b.n_pages << " pages at 0x" << std::hex << a;
+}
+
+void Memory::release_all() {
+        for (const auto &[p, b] : pool)
+                std::free(p);
+        pool.clear();
+        for (const auto &[a, b] : pages)
+                std::free((void *) (uintptr_t) a);
+        pages.clear();
+}
+
+void install_memory_services(EFI_BOOT_SERVICES &bs) {
+        bs.AllocatePool = fake_allocate_pool;
+        bs.FreePool = fake_free_pool;
+        bs.AllocatePages = fake_allocate_pages;
+        bs.FreePages = fake_free_pages;
+}
+
+} // namespace fake

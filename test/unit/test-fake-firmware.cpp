@@ -1,0 +1,106 @@
+/* The fake firmware's own behaviour, which every other test relies on. */
+#include "fake-firmware.h"
+
+#include "util.h"
+
+using fake::Rng;
+
+class FakeFirmwareTest : public FirmwareTest {};
+
+TEST_F(FakeFirmwareTest, ConsoleCursorFollowsControlCharacters) {
+        struct Row {
+                const char16_t *text;
+                int32_t column, row;
+        } rows[] = {
+                { u"abc", 3, 0 },
+                { u"abc\r", 0, 0 },
+                { u"abc\n", 3, 1 },
+                { u"abc\r\n", 0, 1 },
+                { u"ab\b", 1, 0 },
+                { u"\b", 0, 0 },
+        };
+        for (const Row &r : rows) {
+                fw.con_out.mode.CursorColumn = 0;
+                fw.con_out.mode.CursorRow = 0;
+                ST->ConOut->OutputString(ST->ConOut, r.text);
+                EXPECT_EQ(fw.con_out.mode.CursorColumn, r.column) << fake::to_utf8(r.text);
+                EXPECT_EQ(fw.con_out.mode.CursorRow, r.row) << fake::to_utf8(r.text);
+        }
+}
+
+TEST_F(FakeFirmwareTest, ConsoleWrapsAtLastColumn) {
+        std::u16string line(80, u'x');
+        ST->ConOut->OutputString(ST->ConOut, line.c_str());
+        EXPECT_EQ(fw.con_out.mode.CursorColumn, 0);
+        EXPECT_EQ(fw.con_out.mode.CursorRow, 1);
+}
+
+TEST_F(FakeFirmwareTest, ConsoleRecordsAttributes) {
+        ST->ConOut->SetAttribute(ST->ConOut, EFI_LIGHTRED);
+        ST->ConOut->OutputString(ST->ConOut, u"red");
+        ST->ConOut->SetAttribute(ST->ConOut, EFI_LIGHTGRAY);
+        ST->ConOut->OutputString(ST->ConOut, u"grey");
+        EXPECT_EQ(fw.con_out.text(), "redgrey");
+        EXPECT_EQ(fw.con_out.text_in(EFI_LIGHTRED), "red");
+        EXPECT_EQ(fw.con_out.mode.Attribute, EFI_LIGHTGRAY);
+        EXPECT_EQ(fw.con_out.output_calls, 2u);
+}
+
+TEST_F(FakeFirmwareTest, PoolTracksAndFails) {
+        void *p = nullptr;
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 16, &p), EFI_SUCCESS);
+        EXPECT_TRUE(fw.memory.is_pool(p));
+        EXPECT_EQ(fw.memory.outstanding(), 1u);
+        EXPECT_EQ(BS->FreePool(p), EFI_SUCCESS);
+        EXPECT_EQ(fw.memory.outstanding(), 0u);
+
+        fw.memory.fail_pool_after = 1;
+        void *a = nullptr, *b = nullptr;
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 8, &a), EFI_SUCCESS);
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 8, &b), EFI_OUT_OF_RESOURCES);
+        BS->FreePool(a);
+}
+
+TEST_F(FakeFirmwareTest, PagesAreAlignedAndCounted) {
+        EFI_PHYSICAL_ADDRESS addr = 0;
+        ASSERT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &addr), EFI_SUCCESS);
+        EXPECT_EQ(addr % EFI_PAGE_SIZE, 0u);
+        EXPECT_EQ(fw.memory.pages.at(addr).n_pages, 3u);
+        EXPECT_EQ(BS->FreePages(addr, 3), EFI_SUCCESS);
+        fw.memory.fail_all_pages = true;
+        EXPECT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &addr), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(FakeFirmwareTest, LongStallEndsTheRunAsAHalt) {
+        bool halted = fw.run_to_halt([] {
+                BS->Stall(10);
+                BS->Stall(60ULL * 1000 * 1000);
+                ADD_FAILURE() << "returned from the halt stall";
+        });
+        EXPECT_TRUE(halted);
+        EXPECT_EQ(fw.stalls, (std::vector<uint64_t>{ 10, 60000000 }));
+        EXPECT_FALSE(fw.run_to_halt([] { BS->Stall(5); }));
+}
+
+TEST_F(FakeFirmwareTest, RngPresenceAndFailure) {
+        void *p = nullptr;
+        EXPECT_EQ(BS->LocateProtocol(&RngProtocolGuid, nullptr, &p), EFI_NOT_FOUND);
+        fw.rng.bytes = { 1, 2, 3 };
+        fw.rng.set(Rng::Mode::Succeed);
+        ASSERT_EQ(BS->LocateProtocol(&RngProtocolGuid, nullptr, &p), EFI_SUCCESS);
+        auto *rng = (EFI_RNG_PROTOCOL *) p;
+        uint8_t buf[4] = {};
+        EXPECT_EQ(rng->GetRNG(rng, nullptr, sizeof(buf), buf), EFI_SUCCESS);
+        EXPECT_EQ(buf[0], 1);
+        EXPECT_EQ(buf[3], 1);
+        fw.rng.set(Rng::Mode::Fail);
+        EXPECT_EQ(rng->GetRNG(rng, nullptr, sizeof(buf), buf), EFI_DEVICE_ERROR);
+        fw.rng.set(Rng::Mode::Absent);
+        EXPECT_EQ(BS->LocateProtocol(&RngProtocolGuid, nullptr, &p), EFI_NOT_FOUND);
+}
+
+TEST_F(FakeFirmwareTest, ImageHandleCarriesLoadedImage) {
+        void *p = nullptr;
+        ASSERT_EQ(BS->HandleProtocol(fw.image_handle, &LoadedImageProtocolGuid, &p), EFI_SUCCESS);
+        EXPECT_EQ(p, &fw.loaded_image);
+}
