@@ -117,6 +117,26 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
         return EFI_SUCCESS;
 }
 
+/* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
+static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        if (!guid)
+                return EFI_INVALID_PARAMETER;
+        auto &tables = current->config_tables;
+        for (auto it = tables.begin(); it != tables.end(); it++)
+                if (efi_guid_equal(&it->VendorGuid, guid)) {
+                        if (table)
+                                it->VendorTable = table;
+                        else
+                                tables.erase(it);
+                        current->sync_config_tables();
+                        return EFI_SUCCESS;
+                }
+        if (!table)
+                return EFI_NOT_FOUND;
+        current->add_config_table(*guid, table);
+        return EFI_SUCCESS;
+}
+
 EFI_HANDLE Handles::create() {
         handles.push_back(std::make_unique<Handle>());
         return handles.back().get();
@@ -193,6 +213,7 @@ void install_boot_services(EFI_BOOT_SERVICES &bs) {
         bs.InstallProtocolInterface = fake_install_protocol_interface;
         bs.UninstallProtocolInterface = fake_uninstall_protocol_interface;
         bs.LocateHandleBuffer = fake_locate_handle_buffer;
+        bs.InstallConfigurationTable = fake_install_configuration_table;
 }
 
 } // namespace fake

@@ -33,6 +33,9 @@ Firmware::Firmware() {
 
         install_memory_services(bs);
         install_boot_services(bs);
+        variables.install(*this);
+        images.install(*this);
+        security.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;
@@ -68,6 +71,16 @@ void Firmware::deactivate() {
         BS = nullptr;
         RT = nullptr;
         current = nullptr;
+}
+
+void Firmware::sync_config_tables() {
+        st.NumberOfTableEntries = config_tables.size();
+        st.ConfigurationTable = config_tables.empty() ? nullptr : config_tables.data();
+}
+
+void Firmware::add_config_table(const EFI_GUID &guid, void *table) {
+        config_tables.push_back({ guid, table });
+        sync_config_tables();
 }
 
 uint64_t Firmware::stalled_total() const {

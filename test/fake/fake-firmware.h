@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-images.h"
+#include "fake-security.h"
+#include "fake-variables.h"
 
 namespace fake {
 
@@ -123,6 +126,15 @@ struct Firmware {
         Memory memory;
         Rng rng;
         Handles handles;
+        Variables variables; /* runtime services' variable store */
+        Images images;       /* LoadImage, StartImage, UnloadImage, Exit */
+        Security security;   /* the PI security architectural protocols */
+
+        /* Configuration tables: kept here and mirrored into the system table, as
+         * InstallConfigurationTable does. */
+        std::vector<EFI_CONFIGURATION_TABLE> config_tables;
+        void sync_config_tables();
+        void add_config_table(const EFI_GUID &guid, void *table);
 
         /* The image being run: a handle with its Loaded Image protocol. */
         EFI_HANDLE image_handle = nullptr;

@@ -1,0 +1,8 @@
+#include "fake-firmware.h"
+
+namespace fake {
+
+void Variables::install(Firmware &fw) {
+}
+
+} // namespace fake
