@@ -19,6 +19,7 @@ $(TARGET_DIR)/build.ninja: | deps
 
 target: deps $(TARGET_DIR)/build.ninja
 	cmake --build $(TARGET_DIR)
+	cp $(TARGET_DIR)/trelvexaa64.efi.stub $(BUILD)/trelvexaa64.efi.stub
 
 $(HOST_DIR)/build.ninja: | deps
 	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ \

@@ -10,7 +10,13 @@ if(TRELVEX_SANITIZE)
 endif()
 
 function(trelvex_core_library name)
-    add_library(${name} STATIC ${TRELVEX_CORE_SOURCES})
+    # The source list is relative to the top of the tree; flavours are also made in subdirectories.
+    set(sources "")
+    foreach(src ${TRELVEX_CORE_SOURCES})
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_SOURCE_DIR})
+        list(APPEND sources ${src})
+    endforeach()
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${TRELVEX_INCLUDE_DIRS})
     target_compile_options(${name} PUBLIC ${TRELVEX_COMMON_FLAGS} -g -O1 ${ARGN})
     target_compile_definitions(${name} PUBLIC TRELVEX_VERSION="${TRELVEX_VERSION}")
@@ -33,4 +39,8 @@ endif()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/test/e2e/CMakeLists.txt)
     add_subdirectory(test/e2e)
+endif()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/test/tools/CMakeLists.txt)
+    add_subdirectory(test/tools)
 endif()

@@ -475,3 +475,84 @@ static inline bool efi_guid_equal(const EFI_GUID *a, const EFI_GUID *b) {
                         return false;
         return true;
 }
+
+/* Image entry point: what StartImage calls, and what a kernel's compatibility entry is called as. */
+typedef EFI_STATUS (EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+/* Device Path protocol: a handle's device path is installed under this GUID. */
+#define EFI_DEVICE_PATH_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+
+/* Load File 2 */
+#define EFI_LOAD_FILE2_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d)
+
+struct EFI_LOAD_FILE2_PROTOCOL {
+        EFI_STATUS (EFIAPI *LoadFile)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath, BOOLEAN BootPolicy,
+                                      UINTN *BufferSize, void *Buffer);
+};
+static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
+
+/* The vendor media GUID under which the Linux kernel's EFI entry looks for its initrd. */
+#define LINUX_INITRD_MEDIA_GUID \
+        EFI_GUID_DEF(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68)
+/* The vendor media GUID of the device path that the kernel is loaded from memory under. */
+#define KERNEL_VENDOR_MEDIA_GUID \
+        EFI_GUID_DEF(0x55c5d1f8, 0x04cd, 0x46b5, 0x8a, 0x20, 0xe5, 0x6c, 0xbb, 0x30, 0x52, 0xd0)
+
+/* PI Security Arch and Security2 Arch protocols: the firmware's image-authentication hooks. */
+#define EFI_SECURITY_ARCH_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xa46423e3, 0x4617, 0x49f1, 0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39)
+#define EFI_SECURITY2_ARCH_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x94ab2f58, 0x1438, 0x4ef1, 0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68)
+
+struct EFI_SECURITY_ARCH_PROTOCOL;
+struct EFI_SECURITY2_ARCH_PROTOCOL;
+
+typedef EFI_STATUS (EFIAPI *EFI_SECURITY_FILE_AUTHENTICATION_STATE)(const EFI_SECURITY_ARCH_PROTOCOL *This,
+                                                                    UINT32 AuthenticationStatus,
+                                                                    const EFI_DEVICE_PATH *File);
+typedef EFI_STATUS (EFIAPI *EFI_SECURITY2_FILE_AUTHENTICATION)(const EFI_SECURITY2_ARCH_PROTOCOL *This,
+                                                               const EFI_DEVICE_PATH *DevicePath, void *FileBuffer,
+                                                               UINTN FileSize, BOOLEAN BootPolicy);
+
+struct EFI_SECURITY_ARCH_PROTOCOL {
+        EFI_SECURITY_FILE_AUTHENTICATION_STATE FileAuthenticationState;
+};
+struct EFI_SECURITY2_ARCH_PROTOCOL {
+        EFI_SECURITY2_FILE_AUTHENTICATION FileAuthentication;
+};
+static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
+static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == 8);
+
+inline constexpr EFI_GUID DevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+inline constexpr EFI_GUID LoadFile2ProtocolGuid = EFI_LOAD_FILE2_PROTOCOL_GUID;
+inline constexpr EFI_GUID LinuxInitrdMediaGuid = LINUX_INITRD_MEDIA_GUID;
+inline constexpr EFI_GUID KernelVendorMediaGuid = KERNEL_VENDOR_MEDIA_GUID;
+inline constexpr EFI_GUID SecurityArchProtocolGuid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
+inline constexpr EFI_GUID Security2ArchProtocolGuid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+
+/* Simple File System: a volume's root directory; EFI_FILE_PROTOCOL is the File protocol. */
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+
+struct EFI_FILE_PROTOCOL;
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+        UINT64 Revision;
+        EFI_STATUS (EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+};
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+
+/* The vendor GUID of the loader-interface variables ("Loader…" and "Stub…"). */
+#define LOADER_VENDOR_GUID \
+        EFI_GUID_DEF(0x4a67b082, 0x0a4c, 0x41cf, 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f)
+
+inline constexpr EFI_GUID SimpleFileSystemProtocolGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+inline constexpr EFI_GUID LoaderVendorGuid = LOADER_VENDOR_GUID;
+
+/* The vendor GUID of the variables that the UEFI standard itself defines ("SecureBoot",
+ * "OsIndicationsSupported", the Secure Boot key and mode variables). */
+#define EFI_GLOBAL_VARIABLE \
+        EFI_GUID_DEF(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c)
+
+inline constexpr EFI_GUID EfiGlobalVariableGuid = EFI_GLOBAL_VARIABLE;

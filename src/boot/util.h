@@ -79,3 +79,14 @@ static inline bool iovec_is_set(const iovec *iov) {
 static inline bool iovec_is_valid(const iovec *iov) {
         return !iov || !(!iov->iov_base && iov->iov_len > 0);
 }
+
+#define PHYSICAL_ADDRESS_TO_POINTER(addr) ((void *) (uintptr_t) (addr))
+#define POINTER_TO_PHYSICAL_ADDRESS(ptr) ((EFI_PHYSICAL_ADDRESS) (uintptr_t) (ptr))
+
+/* Configuration tables and the microsecond clock */
+void *lookup_config_table(const EFI_GUID *guid);
+extern uint64_t counter_frequency;
+uint64_t counter_time_usec(void);
+/* The Arm generic timer's registers; on the host the fake firmware provides them. */
+uint64_t arch_timer_read_counter(void);
+uint64_t arch_timer_read_frequency(void);

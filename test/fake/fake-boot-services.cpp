@@ -13,6 +13,7 @@ static constexpr uint64_t HALT_STALL_USEC = 60ULL * 1000 * 1000;
 static EFI_STATUS EFIAPI fake_stall(UINTN usec) {
         Firmware *fw = current;
         fw->stalls.push_back(usec);
+        fw->timer.counter += usec * fw->timer.ticks_per_usec_num / fw->timer.ticks_per_usec_den;
         if (usec >= HALT_STALL_USEC) {
                 if (fw->halt_escape)
                         longjmp(*fw->halt_escape, 1);

@@ -12,6 +12,7 @@ Firmware *current = nullptr;
 
 void install_memory_services(EFI_BOOT_SERVICES &bs);
 void install_boot_services(EFI_BOOT_SERVICES &bs);
+void install_device_path_services(EFI_BOOT_SERVICES &bs);
 
 Firmware::Firmware() {
         st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -33,6 +34,7 @@ Firmware::Firmware() {
 
         install_memory_services(bs);
         install_boot_services(bs);
+        install_device_path_services(bs);
         variables.install(*this);
         images.install(*this);
         security.install(*this);
@@ -60,6 +62,7 @@ void Firmware::activate() {
         RT = &rt;
         log_count = 0;
         assertion_in_progress = false;
+        counter_frequency = 0;
 }
 
 void Firmware::deactivate() {

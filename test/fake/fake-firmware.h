@@ -99,6 +99,15 @@ struct Rng {
         void set(Mode m);
 };
 
+/* The generic timer: the counter advances by step_per_read at each read, and by
+ * ticks_per_usec for every microsecond stalled. */
+struct Timer {
+        uint64_t counter = 0, frequency = 0, step_per_read = 0;
+        uint64_t ticks_per_usec_num = 0, ticks_per_usec_den = 1;
+        std::vector<uint64_t> script; /* when not empty, reads take these values in order */
+        size_t counter_reads = 0;
+};
+
 /* A handle database: handles carrying protocol interfaces by GUID. */
 struct Handles {
         struct Handle {
@@ -114,6 +123,10 @@ struct Handles {
         /* The first handle, in creation order, that carries the protocol. */
         void *locate(const EFI_GUID &guid, EFI_HANDLE *ret_handle = nullptr);
         std::vector<EFI_HANDLE> with(const EFI_GUID &guid);
+        /* Frees a handle, as the firmware does once its last protocol is gone. Its memory is kept
+         * aside, so that a stale handle never aliases a new one within a test. */
+        void destroy(EFI_HANDLE h);
+        std::vector<std::unique_ptr<Handle>> destroyed;
 };
 
 struct Firmware {
@@ -126,6 +139,7 @@ struct Firmware {
         Memory memory;
         Rng rng;
         Handles handles;
+        Timer timer;
         Variables variables; /* runtime services' variable store */
         Images images;       /* LoadImage, StartImage, UnloadImage, Exit */
         Security security;   /* the PI security architectural protocols */
