@@ -11,14 +11,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-cc.h"
 #include "fake-images.h"
 #include "fake-security.h"
+#include "fake-tcg2.h"
 #include "fake-variables.h"
 
 namespace fake {
@@ -143,6 +146,8 @@ struct Firmware {
         Variables variables; /* runtime services' variable store */
         Images images;       /* LoadImage, StartImage, UnloadImage, Exit */
         Security security;   /* the PI security architectural protocols */
+        Tcg2 tcg2;           /* the TCG2 protocol (TPM 2.0), absent until set */
+        Cc cc;               /* the confidential-computing measurement protocol, absent until set */
 
         /* Configuration tables: kept here and mirrored into the system table, as
          * InstallConfigurationTable does. */
@@ -194,5 +199,34 @@ protected:
                 if (!fw.halted)
                         fw.memory.expect_no_leaks();
                 fw.deactivate();
+        }
+
+        /* Runs fn in a world of its own, so that every row of an assertion table starts without a
+         * failed assertion behind it; returns the console text, or nothing when fn returned. */
+        std::optional<std::string> halt_text(const std::function<void()> &fn) {
+                std::optional<std::string> text;
+                {
+                        fake::Firmware world;
+                        world.activate();
+                        if (world.run_to_halt(fn))
+                                text = world.con_out.text();
+                        world.deactivate();
+                }
+                fw.activate();
+                return text;
+        }
+
+        /* fn must halt with the assertion line for expr, raised in function when one is named. */
+        void expect_assertion(const char *expr, const char *function, const std::function<void()> &fn) {
+                std::optional<std::string> text = halt_text(fn);
+                ASSERT_TRUE(text.has_value()) << expr << " in " << (function ? function : "?") << " did not halt";
+                EXPECT_NE(text->find(std::string("Assertion '") + expr + "' failed at "), std::string::npos)
+                        << *text;
+                if (function)
+                        EXPECT_NE(text->find(std::string("@") + function + ", halting."), std::string::npos)
+                                << *text;
+        }
+        void expect_assertion(const char *expr, const std::function<void()> &fn) {
+                expect_assertion(expr, nullptr, fn);
         }
 };

@@ -29,29 +29,6 @@ bool libc_glob(const std::string &p, const std::string &h) {
 } // namespace
 
 class ParseTest : public FirmwareTest {
-protected:
-        /* Runs fn in a world of its own, so that every row of an assertion table starts without a
-         * failed assertion behind it; returns the console text, or nothing when fn returned. */
-        std::optional<std::string> halt_text(const std::function<void()> &fn) {
-                std::optional<std::string> text;
-                {
-                        fake::Firmware world;
-                        world.activate();
-                        if (world.run_to_halt(fn))
-                                text = world.con_out.text();
-                        world.deactivate();
-                }
-                fw.activate();
-                return text;
-        }
-
-        void expect_assertion(const char *expr, const char *function, const std::function<void()> &fn) {
-                std::optional<std::string> text = halt_text(fn);
-                ASSERT_TRUE(text.has_value()) << expr << " in " << function << " did not halt";
-                EXPECT_NE(text->find(std::string("Assertion '") + expr + "' failed at "), std::string::npos)
-                        << *text;
-                EXPECT_NE(text->find(std::string("@") + function + ", halting."), std::string::npos) << *text;
-        }
 };
 
 TEST_F(ParseTest, GlobCases) {

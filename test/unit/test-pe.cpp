@@ -56,21 +56,7 @@ PeBuilder two_sections() {
 
 class PeTest : public FirmwareTest {
 protected:
-        /* Runs fn in a world of its own, so each assertion row starts clean; the console text when
-         * fn halted. */
-        std::optional<std::string> halt_text(const std::function<void()> &fn) {
-                std::optional<std::string> text;
-                {
-                        fake::Firmware world;
-                        world.activate();
-                        if (world.run_to_halt(fn))
-                                text = world.con_out.text();
-                        world.deactivate();
-                }
-                fw.activate();
-                return text;
-        }
-
+        /* As the fixture's check, and raised in this module. */
         void expect_assertion(const char *expr, const std::function<void()> &fn) {
                 std::optional<std::string> text = halt_text(fn);
                 ASSERT_TRUE(text.has_value()) << expr << " did not halt";
