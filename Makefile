@@ -34,10 +34,11 @@ check: host
 demo: target
 	test/e2e/demo.sh $(TARGET_DIR)
 
-bench: deps
+bench: deps target
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DTRELVEX_SANITIZE=OFF \
 		-DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_DIR) --target bench
+	python3 bench/boot-time.py $(TARGET_DIR)
 
 clean:
 	rm -rf $(BUILD)

@@ -65,3 +65,11 @@ static inline const EFI_DEVICE_PATH *device_path_next_node(const EFI_DEVICE_PATH
 static inline EFI_DEVICE_PATH *device_path_next_node(EFI_DEVICE_PATH *dp) {
         return (EFI_DEVICE_PATH *) ((uint8_t *) dp + device_path_node_length(dp));
 }
+
+/* File path media node: the header, then a NUL-terminated UTF-16 path that fills the rest of the
+ * node's length. */
+struct FILEPATH_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        char16_t PathName[];
+};
+static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == sizeof(EFI_DEVICE_PATH));

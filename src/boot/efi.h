@@ -556,3 +556,232 @@ inline constexpr EFI_GUID LoaderVendorGuid = LOADER_VENDOR_GUID;
         EFI_GUID_DEF(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c)
 
 inline constexpr EFI_GUID EfiGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+
+/* Shell Parameters: installed on an image's handle when the UEFI shell started it, holding the
+ * command line as the shell split it (Argv[0] is the image's own name). */
+#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x752f3136, 0x4e16, 0x4fdc, 0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca)
+
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+        CHAR16 **Argv;
+        UINTN Argc;
+        void *StdIn;
+        void *StdOut;
+        void *StdErr;
+};
+static_assert(offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == 8);
+static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 40);
+
+inline constexpr EFI_GUID ShellParametersProtocolGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
+
+/* TCG2 protocol (TCG EFI Protocol Specification): TPM 2.0 measurement and its event log. */
+#define EFI_TCG2_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f)
+
+/* Event types of the TCG PC Client firmware profile. */
+#define EV_EVENT_TAG 0x00000006U
+#define EV_IPL       0x0000000DU
+
+#define EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 0x00000001U
+#define EFI_TCG2_EVENT_LOG_FORMAT_TCG_2   0x00000002U
+#define EFI_TCG2_EVENT_HEADER_VERSION     1
+
+struct EFI_TCG2_VERSION {
+        UINT8 Major;
+        UINT8 Minor;
+};
+
+/* Naturally aligned as firmware lays it out: 36 bytes. */
+struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
+        UINT8 Size;
+        EFI_TCG2_VERSION StructureVersion;
+        EFI_TCG2_VERSION ProtocolVersion;
+        UINT32 HashAlgorithmBitmap;
+        UINT32 SupportedEventLogs;
+        BOOLEAN TPMPresentFlag;
+        UINT16 MaxCommandSize;
+        UINT16 MaxResponseSize;
+        UINT32 ManufacturerID;
+        UINT32 NumberOfPCRBanks;
+        UINT32 ActivePcrBanks;
+};
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, StructureVersion) == 1);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, SupportedEventLogs) == 12);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) == 16);
+static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 36);
+
+/* Firmware of the first protocol revision answers with the smaller version 1.0 record, whose
+ * present flag sits at this byte. */
+#define EFI_TCG2_CAPABILITY_1_0_PRESENT_FLAG_OFFSET 10
+
+#pragma pack(push, 1)
+struct EFI_TCG2_EVENT_HEADER {
+        UINT32 HeaderSize;
+        UINT16 HeaderVersion;
+        UINT32 PCRIndex;
+        UINT32 EventType;
+};
+/* Followed by the event data; Size counts the whole record. */
+struct EFI_TCG2_EVENT {
+        UINT32 Size;
+        EFI_TCG2_EVENT_HEADER Header;
+};
+/* The event data of an EV_EVENT_TAG record; followed by taggedEventDataSize bytes. */
+struct TCG_PCClientTaggedEvent {
+        UINT32 taggedEventID;
+        UINT32 taggedEventDataSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
+static_assert(offsetof(EFI_TCG2_EVENT, Header) == 4);
+static_assert(sizeof(EFI_TCG2_EVENT) == 18);
+static_assert(sizeof(TCG_PCClientTaggedEvent) == 8);
+
+struct EFI_TCG2_PROTOCOL {
+        EFI_STATUS (EFIAPI *GetCapability)(EFI_TCG2_PROTOCOL *This, EFI_TCG2_BOOT_SERVICE_CAPABILITY *ProtocolCapability);
+        EFI_STATUS (EFIAPI *GetEventLog)(EFI_TCG2_PROTOCOL *This, UINT32 EventLogFormat, EFI_PHYSICAL_ADDRESS *EventLogLocation,
+                                         EFI_PHYSICAL_ADDRESS *EventLogLastEntry, BOOLEAN *EventLogTruncated);
+        EFI_STATUS (EFIAPI *HashLogExtendEvent)(EFI_TCG2_PROTOCOL *This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
+                                                UINT64 DataToHashLen, EFI_TCG2_EVENT *EfiTcgEvent);
+        EFI_STATUS (EFIAPI *SubmitCommand)(EFI_TCG2_PROTOCOL *This, UINT32 InputParameterBlockSize, UINT8 *InputParameterBlock,
+                                           UINT32 OutputParameterBlockSize, UINT8 *OutputParameterBlock);
+        EFI_STATUS (EFIAPI *GetActivePcrBanks)(EFI_TCG2_PROTOCOL *This, UINT32 *ActivePcrBanks);
+        EFI_STATUS (EFIAPI *SetActivePcrBanks)(EFI_TCG2_PROTOCOL *This, UINT32 ActivePcrBanks);
+        EFI_STATUS (EFIAPI *GetResultOfSetActivePcrBanks)(EFI_TCG2_PROTOCOL *This, UINT32 *OperationPresent, UINT32 *Response);
+};
+static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16);
+static_assert(sizeof(EFI_TCG2_PROTOCOL) == 56);
+
+/* Confidential-computing measurement protocol (UEFI): measurement registers of a confidential
+ * guest, with records laid out as the TCG2 ones. */
+#define EFI_CC_MEASUREMENT_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x96751a3d, 0x72f4, 0x41a6, 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b)
+
+#define EFI_CC_EVENT_LOG_FORMAT_TCG_2 0x00000002U
+#define EFI_CC_EVENT_HEADER_VERSION   1
+
+struct EFI_CC_VERSION {
+        UINT8 Major;
+        UINT8 Minor;
+};
+struct EFI_CC_TYPE {
+        UINT8 Type;
+        UINT8 SubType;
+};
+
+/* Naturally aligned: 20 bytes. */
+struct EFI_CC_BOOT_SERVICE_CAPABILITY {
+        UINT8 Size;
+        EFI_CC_VERSION StructureVersion;
+        EFI_CC_VERSION ProtocolVersion;
+        UINT32 HashAlgorithmBitmap;
+        UINT32 SupportedEventLogs;
+        EFI_CC_TYPE CcType;
+};
+static_assert(offsetof(EFI_CC_BOOT_SERVICE_CAPABILITY, SupportedEventLogs) == 12);
+static_assert(offsetof(EFI_CC_BOOT_SERVICE_CAPABILITY, CcType) == 16);
+static_assert(sizeof(EFI_CC_BOOT_SERVICE_CAPABILITY) == 20);
+
+#pragma pack(push, 1)
+struct EFI_CC_EVENT_HEADER {
+        UINT32 HeaderSize;
+        UINT16 HeaderVersion;
+        UINT32 MrIndex;
+        UINT32 EventType;
+};
+/* Followed by the event data; Size counts the whole record. */
+struct EFI_CC_EVENT {
+        UINT32 Size;
+        EFI_CC_EVENT_HEADER Header;
+};
+#pragma pack(pop)
+static_assert(sizeof(EFI_CC_EVENT_HEADER) == 14);
+static_assert(sizeof(EFI_CC_EVENT) == 18);
+
+struct EFI_CC_MEASUREMENT_PROTOCOL {
+        EFI_STATUS (EFIAPI *GetCapability)(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_BOOT_SERVICE_CAPABILITY *ProtocolCapability);
+        EFI_STATUS (EFIAPI *GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT32 EventLogFormat,
+                                         EFI_PHYSICAL_ADDRESS *EventLogLocation, EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
+                                         BOOLEAN *EventLogTruncated);
+        EFI_STATUS (EFIAPI *HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
+                                                UINT64 DataToHashLen, EFI_CC_EVENT *EfiCcEvent);
+        EFI_STATUS (EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT32 PcrIndex, UINT32 *MrIndex);
+};
+static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 24);
+static_assert(sizeof(EFI_CC_MEASUREMENT_PROTOCOL) == 32);
+
+inline constexpr EFI_GUID Tcg2ProtocolGuid = EFI_TCG2_PROTOCOL_GUID;
+inline constexpr EFI_GUID CcMeasurementProtocolGuid = EFI_CC_MEASUREMENT_PROTOCOL_GUID;
+
+/* File protocol: an open file or directory on a volume. Members after Flush exist from revision 2
+ * on; the system only calls the revision-1 members. */
+#define EFI_FILE_MODE_READ   0x0000000000000001ULL
+#define EFI_FILE_MODE_WRITE  0x0000000000000002ULL
+#define EFI_FILE_MODE_CREATE 0x8000000000000000ULL
+
+#define EFI_FILE_READ_ONLY  0x01ULL
+#define EFI_FILE_HIDDEN     0x02ULL
+#define EFI_FILE_SYSTEM     0x04ULL
+#define EFI_FILE_RESERVED   0x08ULL
+#define EFI_FILE_DIRECTORY  0x10ULL
+#define EFI_FILE_ARCHIVE    0x20ULL
+#define EFI_FILE_VALID_ATTR 0x37ULL
+
+struct EFI_FILE_IO_TOKEN {
+        EFI_EVENT Event;
+        EFI_STATUS Status;
+        UINTN BufferSize;
+        void *Buffer;
+};
+static_assert(sizeof(EFI_FILE_IO_TOKEN) == 32);
+
+struct EFI_FILE_PROTOCOL {
+        UINT64 Revision;
+        EFI_STATUS (EFIAPI *Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                                  UINT64 OpenMode, UINT64 Attributes);
+        EFI_STATUS (EFIAPI *Close)(EFI_FILE_PROTOCOL *This);
+        EFI_STATUS (EFIAPI *Delete)(EFI_FILE_PROTOCOL *This);
+        EFI_STATUS (EFIAPI *Read)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer);
+        EFI_STATUS (EFIAPI *Write)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer);
+        EFI_STATUS (EFIAPI *GetPosition)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
+        EFI_STATUS (EFIAPI *SetPosition)(EFI_FILE_PROTOCOL *This, UINT64 Position);
+        EFI_STATUS (EFIAPI *GetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
+                                     void *Buffer);
+        EFI_STATUS (EFIAPI *SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
+                                     const void *Buffer);
+        EFI_STATUS (EFIAPI *Flush)(EFI_FILE_PROTOCOL *This);
+        EFI_STATUS (EFIAPI *OpenEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                                    UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token);
+        EFI_STATUS (EFIAPI *ReadEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+        EFI_STATUS (EFIAPI *WriteEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+        EFI_STATUS (EFIAPI *FlushEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+};
+static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 32);
+static_assert(offsetof(EFI_FILE_PROTOCOL, SetPosition) == 56);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 80);
+static_assert(offsetof(EFI_FILE_PROTOCOL, OpenEx) == 88);
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
+
+/* File information, as GetInfo hands it back: the fixed part, then the file's name (UTF-16, NUL
+ * terminated) filling the rest of Size bytes. */
+#define EFI_FILE_INFO_GUID \
+        EFI_GUID_DEF(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b)
+
+struct EFI_FILE_INFO {
+        UINT64 Size;
+        UINT64 FileSize;
+        UINT64 PhysicalSize;
+        EFI_TIME CreateTime;
+        EFI_TIME LastAccessTime;
+        EFI_TIME ModificationTime;
+        UINT64 Attribute;
+        CHAR16 FileName[];
+};
+static_assert(offsetof(EFI_FILE_INFO, CreateTime) == 24);
+static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
+static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
+static_assert(sizeof(EFI_FILE_INFO) == 80);
+
+inline constexpr EFI_GUID FileInfoGuid = EFI_FILE_INFO_GUID;

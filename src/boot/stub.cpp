@@ -2,7 +2,9 @@
 #include "stub.h"
 
 #include "linux.h"
+#include "measure.h"
 #include "pe.h"
+#include "secure-boot.h"
 #include "util.h"
 
 /* In UkiSection order: record i of a lookup answers name i. */
@@ -85,6 +87,222 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
                 };
 }
 
+void measured_fold(int *flag, bool measured) {
+        assert_or_halt(flag);
+        *flag = *flag < 0 ? measured : (*flag > 0 && measured);
+}
+
+/* Arguments, profile and command line */
+
+bool host_is_untrusted(void) {
+        /* This platform has no way to tell a host that must not be trusted (a confidential guest's)
+         * from any other, so the answer is fixed. */
+        return false;
+}
+
+/* Profile numbers are 32-bit; a larger value is no selector. */
+static bool profile_number_valid(uint64_t value) {
+        return value <= UINT32_MAX;
+}
+
+bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile) {
+        assert_or_halt(arg);
+        assert_or_halt(ret_profile);
+
+        if (arg[0] != u'@')
+                return false;
+
+        /* Without a tail pointer the digits must end the argument. */
+        uint64_t value;
+        if (!parse_number16(arg + 1, &value, nullptr) || !profile_number_valid(value))
+                return false;
+
+        *ret_profile = (uint32_t) value;
+        return true;
+}
+
+bool parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile) {
+        assert_or_halt(cmdline);
+        assert_or_halt(*cmdline);
+        assert_or_halt(ret_profile);
+
+        const char16_t *s = *cmdline;
+        if (s[0] != u'@')
+                return false;
+
+        uint64_t value;
+        const char16_t *tail;
+        if (!parse_number16(s + 1, &value, &tail) || !profile_number_valid(value))
+                return false;
+
+        /* Exactly one space separates the selector from the command line; any other character
+         * makes the whole text command line. */
+        if (*tail == u' ')
+                tail++;
+        else if (*tail != 0)
+                return false;
+
+        free_and_xstrdup16(cmdline, tail);
+        *ret_profile = (uint32_t) value;
+        return true;
+}
+
+static void process_shell_arguments(const EFI_SHELL_PARAMETERS_PROTOCOL *shell, char16_t **ret_cmdline,
+                                    uint32_t *ret_profile) {
+        if (shell->Argc <= 1)
+                return;
+
+        /* Argv[0] is the image's own name. */
+        size_t first = 1;
+        if (parse_profile_from_argument(shell->Argv[1], ret_profile))
+                first = 2;
+
+        /* The arguments are joined as the shell split them, not tidied. */
+        char16_t *cmdline = nullptr;
+        for (size_t i = first; i < shell->Argc; i++) {
+                if (!cmdline) {
+                        cmdline = xstrdup16(shell->Argv[i]);
+                        continue;
+                }
+                char16_t *joined = xasprintf("%ls %ls", cmdline, shell->Argv[i]);
+                free_pool(cmdline);
+                cmdline = joined;
+        }
+        *ret_cmdline = cmdline;
+}
+
+static void process_load_options(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char16_t **ret_cmdline,
+                                 uint32_t *ret_profile) {
+        const char16_t *options = (const char16_t *) loaded_image->LoadOptions;
+
+        /* Boot managers that pass binary data start it with a control character; that is no
+         * command line. A size without a buffer is none either. */
+        if (loaded_image->LoadOptionsSize < sizeof(char16_t) || !options || options[0] <= 0x1F)
+                return;
+
+        char16_t *cmdline = xstrndup16(options, loaded_image->LoadOptionsSize / sizeof(char16_t));
+        parse_profile_from_cmdline(&cmdline, ret_profile);
+        *ret_cmdline = tidy_command_line(cmdline);
+}
+
+void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char16_t **ret_cmdline,
+                       uint32_t *ret_profile) {
+        assert_or_halt(stub_image);
+        assert_or_halt(loaded_image);
+        assert_or_halt(ret_cmdline);
+        assert_or_halt(ret_profile);
+
+        *ret_cmdline = nullptr;
+        *ret_profile = 0;
+
+        /* Started from the shell: the load options are the shell's own rendering of the same
+         * command line, so only the arguments count. */
+        EFI_SHELL_PARAMETERS_PROTOCOL *shell = nullptr;
+        if (BS->HandleProtocol(stub_image, &ShellParametersProtocolGuid, (void **) &shell) == EFI_SUCCESS && shell) {
+                process_shell_arguments(shell, ret_cmdline, ret_profile);
+                return;
+        }
+
+        process_load_options(loaded_image, ret_cmdline, ret_profile);
+}
+
+static bool cmdline_is_set(const char16_t *cmdline) {
+        return cmdline && cmdline[0] != 0;
+}
+
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                         char16_t **cmdline, int *parameters_measured) {
+        assert_or_halt(loaded_image);
+        assert_or_halt(sections);
+        assert_or_halt(cmdline);
+
+        if (cmdline_is_set(*cmdline)) {
+                /* Under Secure Boot a signed built-in command line must not be replaced from outside. */
+                bool refused = is_secure_boot_enabled() &&
+                               (section_present(&sections[UKI_SECTION_CMDLINE]) || host_is_untrusted());
+                if (!refused) {
+                        bool measured = false;
+                        (void) tpm_log_load_options(*cmdline, &measured);
+                        measured_fold(parameters_measured, measured);
+                        return;
+                }
+        }
+
+        /* Refused or empty: the built-in command line, already covered by the section
+         * measurements, takes its place. */
+        free_pool(*cmdline);
+        *cmdline = nullptr;
+
+        const PeSectionLocation *s = &sections[UKI_SECTION_CMDLINE];
+        if (section_present(s))
+                *cmdline = tidy_command_line(
+                        xstrn8_to_16((const char *) section_data(loaded_image, s), (size_t) s->virtual_size));
+}
+
+void cmdline_append_and_measure(char16_t **cmdline, char16_t *text, int *parameters_measured) {
+        assert_or_halt(cmdline);
+
+        tidy_command_line(text);
+        if (!text)
+                return;
+        if (text[0] == 0) {
+                free_pool(text);
+                return;
+        }
+
+        /* Measured as exactly the text that becomes part of the command line. */
+        bool measured = false;
+        (void) tpm_log_load_options(text, &measured);
+        measured_fold(parameters_measured, measured);
+
+        if (!cmdline_is_set(*cmdline)) {
+                free_pool(*cmdline);
+                *cmdline = text;
+                return;
+        }
+
+        char16_t *joined = xasprintf("%ls %ls", *cmdline, text);
+        free_pool(*cmdline);
+        free_pool(text);
+        *cmdline = joined;
+}
+
+/* Measurement of the profile and the sections */
+
+void measure_profile(uint32_t profile, int *parameters_measured) {
+        char16_t *text = xasprintf("%u", profile);
+        bool measured = false;
+        (void) tpm_log_tagged_event(TPM_PCR_KERNEL_PARAMETERS, POINTER_TO_PHYSICAL_ADDRESS(text), strsize16(text),
+                                    TAGGED_EVENT_PROFILE, text, &measured);
+        measured_fold(parameters_measured, measured);
+        free_pool(text);
+}
+
+void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                      int *sections_measured) {
+        assert_or_halt(loaded_image);
+        assert_or_halt(sections);
+
+        for (size_t i = 0; i < _UKI_SECTION_MAX; i++) {
+                /* The signature covers the PCR values these measurements produce; it cannot be
+                 * part of them. */
+                if (i == UKI_SECTION_PCRSIG || !section_present(&sections[i]))
+                        continue;
+
+                const char *name = uki_section_names[i];
+                bool measured = false;
+                (void) tpm_log_ipl_event_str8(TPM_PCR_KERNEL_IMAGE, POINTER_TO_PHYSICAL_ADDRESS(name),
+                                              strlen8(name) + 1, name, &measured);
+                measured_fold(sections_measured, measured);
+
+                measured = false;
+                (void) tpm_log_ipl_event_str8(TPM_PCR_KERNEL_IMAGE,
+                                              POINTER_TO_PHYSICAL_ADDRESS(section_data(loaded_image, &sections[i])),
+                                              sections[i].virtual_size, name, &measured);
+                measured_fold(sections_measured, measured);
+        }
+}
+
 /* The queue grows by one element per append; it owns its array, not the spans' buffers. */
 static void initrd_queue_append(iovec **queue, size_t *n, const iovec *span) {
         if (!iovec_is_set(span))
@@ -146,6 +364,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         char16_t *cmdline = nullptr, *cmdline_addons = nullptr;
         char *uname = nullptr;
         uint32_t profile = 0;
+        int sections_measured = -1, parameters_measured = -1;
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         iovec initrds[_INITRD_SLOT_MAX] = {};
         iovec *all_initrds = nullptr, initrd = {};
@@ -156,18 +375,31 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
 
-        /* Arguments, profile and the passed command line: not yet read. */
+        process_arguments(image, loaded_image, &cmdline, &profile);
 
         err = find_sections(loaded_image, profile, sections);
         if (err != EFI_SUCCESS)
                 goto finish;
 
-        /* Measurement of the profile and the sections, the splash and the random seed come here. */
+        /* Profile 0 is the default, asked for or not, and leaves no event. */
+        if (profile != 0)
+                measure_profile(profile, &parameters_measured);
+        measure_sections(loaded_image, sections, &sections_measured);
+
+        /* The splash and the random seed come here. */
 
         uname = pe_section_to_str8(loaded_image, &sections[UKI_SECTION_UNAME]);
 
-        /* Command-line settlement, addons, the SMBIOS extra command line, the exported variables and
-         * the devicetrees come here. */
+        settle_command_line(loaded_image, sections, &cmdline, &parameters_measured);
+
+        /* The addons are loaded here; they fill cmdline_addons. */
+
+        if (cmdline_is_set(cmdline_addons))
+                cmdline_append_and_measure(&cmdline, xstrdup16(cmdline_addons), &parameters_measured);
+
+        /* The SMBIOS extra command line is appended here, unless host_is_untrusted(). */
+
+        /* The exported variables and the devicetrees come here. */
 
         /* The generated archives (sidecar files and embedded metadata) fill slots 2 to 9 here. */
         lookup_embedded_initrds(loaded_image, sections, initrds);
@@ -176,7 +408,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
                 initrd_queue_append(&all_initrds, &n_all_initrds, &initrds[i]);
 
-        /* The PCR variables are written here. */
+        /* The PCR variables are written here, from sections_measured and parameters_measured. */
 
         if (n_all_initrds > 1) {
                 err = combine_initrds(all_initrds, n_all_initrds, &initrd_pages, &initrd);

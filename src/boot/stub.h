@@ -38,6 +38,32 @@ enum InitrdSlot : uint32_t {
         _INITRD_SLOT_MAX,
 };
 
+/* The measured flags of the road are tri-state: -1 nothing folded in yet, 0 some measurement did
+ * not happen, 1 every one did. */
+void measured_fold(int *flag, bool measured);
+
+/* Arguments, profile and command line. A command line is a pool UTF-16 string or null; an empty
+ * one counts as none. */
+void process_arguments(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char16_t **ret_cmdline,
+                       uint32_t *ret_profile);
+/* True when arg is exactly an at sign and a decimal number that fits in 32 bits. */
+bool parse_profile_from_argument(const char16_t *arg, uint32_t *ret_profile);
+/* True when *cmdline starts with such a selector followed by the end or one space; *cmdline is
+ * then replaced by what follows. Otherwise neither output changes. */
+bool parse_profile_from_cmdline(char16_t **cmdline, uint32_t *ret_profile);
+/* Decides between the passed command line and the image's own .cmdline, and measures an accepted
+ * passed one. */
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                         char16_t **cmdline, int *parameters_measured);
+/* Tidies text, which it takes over, measures it and appends it after one space. */
+void cmdline_append_and_measure(char16_t **cmdline, char16_t *text, int *parameters_measured);
+bool host_is_untrusted(void);
+
+void measure_profile(uint32_t profile, int *parameters_measured);
+/* Name and content of every present section but .pcrsig, in index order. */
+void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                      int *sections_measured);
+
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, PeSectionLocation sections[]);
 char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section);
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],

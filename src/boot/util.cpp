@@ -206,3 +206,30 @@ uint64_t counter_time_usec(void) {
 
         return ticks_to_usec(ticks, counter_frequency);
 }
+
+/* Kernel command lines */
+
+static bool is_command_line_control(char16_t c) {
+        return c <= 0x20 || c == 0x7F;
+}
+
+char16_t *tidy_command_line(char16_t *cmdline) {
+        if (!cmdline)
+                return nullptr;
+
+        const char16_t *p = cmdline;
+        while (*p != 0 && is_command_line_control(*p))
+                p++;
+
+        /* Inner runs are kept, one space per control character: the kernel sees the same word
+         * boundaries the text had, only without tabs and line breaks. */
+        char16_t *w = cmdline, *end = cmdline;
+        for (; *p != 0; p++) {
+                bool control = is_command_line_control(*p);
+                *w++ = control ? u' ' : *p;
+                if (!control)
+                        end = w;
+        }
+        *end = 0;
+        return cmdline;
+}

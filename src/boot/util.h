@@ -90,3 +90,8 @@ uint64_t counter_time_usec(void);
 /* The Arm generic timer's registers; on the host the fake firmware provides them. */
 uint64_t arch_timer_read_counter(void);
 uint64_t arch_timer_read_frequency(void);
+
+/* Kernel command lines */
+/* Drops leading and trailing control characters (every unit up to the space, and DEL) and turns
+ * each inner one into a single space, in place. Returns its argument; null gives null. */
+char16_t *tidy_command_line(char16_t *cmdline);

@@ -38,6 +38,8 @@ Firmware::Firmware() {
         variables.install(*this);
         images.install(*this);
         security.install(*this);
+        tcg2.install(*this);
+        cc.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

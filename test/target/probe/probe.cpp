@@ -14,7 +14,10 @@
  * The variables are those under the loader vendor GUID. The kernel command line (the load
  * options, UTF-16) steers the probe: "probe.return=0x<hex>" makes it return that status instead
  * of powering the machine off, and "probe.loadimage=\path\file.efi" makes it try to load that
- * file with the firmware's image loader from each volume until one has it. */
+ * file with the firmware's image loader from each volume until one has it.
+ *
+ * A build may give PROBE_DEFAULT_OPTIONS, an 8-bit string literal: the command line the probe
+ * acts on when it was started without load options (the options line still reports what it got). */
 #include "device-path-util.h"
 #include "util.h"
 
@@ -249,6 +252,13 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
                         cmdline_units = image->LoadOptionsSize / sizeof(char16_t);
                 }
         }
+#ifdef PROBE_DEFAULT_OPTIONS
+        if (cmdline_units == 0) {
+                static const char16_t default_options[] = u"" PROBE_DEFAULT_OPTIONS;
+                cmdline = default_options;
+                cmdline_units = sizeof(default_options) / sizeof(char16_t) - 1;
+        }
+#endif
 
         report_initrd();
         report_config_tables();

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""End-to-end: the launcher starts the probe from its own volume with the load options and
+variables that \\launcher.cfg asks for, and reports the status the probe returns.
+
+On each disk: the launcher as \\EFI\\BOOT\\BOOTAA64.EFI, a probe as \\EFI\\Linux\\uki.efi and a
+\\launcher.cfg. The probe must report exactly the load-option bytes the case expects (worked out
+here from the configured text) and the variables set; the launcher must report the probe's
+return status.
+
+    test_launcher.py --efi-dir BUILD/target [--serial-log-dir DIR]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mkdisk  # noqa: E402
+import qemu  # noqa: E402
+
+LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+
+
+def u16(text, nul=True):
+    return text.encode("utf-16-le") + (b"\0\0" if nul else b"")
+
+
+# (name, probe variant, launcher.cfg lines, expected load options as bytes or None for none
+#  reported, expected launcher status or None for a power-off by the probe, variables expected)
+CASES = [
+    ("text", "probe", ["image=\\EFI\\Linux\\uki.efi", "options=quiet  root=/dev/vda \u00e9"],
+     u16("quiet  root=/dev/vda \u00e9"), None, {}),
+    ("text-crlf-no-nul", "probe", ["# comment", "", "image=\\EFI\\Linux\\uki.efi\r", "options-nonul=@1 rw\r"],
+     u16("@1 rw", nul=False), None, {}),
+    ("raw-odd-size", "probe", ["image=\\EFI\\Linux\\uki.efi", "options-raw-hex=0100410"],
+     None, None, {}),  # odd digit count: a configuration error, checked below
+    ("raw", "probe", ["image=\\EFI\\Linux\\uki.efi", "options-raw-hex=01004100ff"],
+     bytes.fromhex("01004100ff"), None, {}),
+    ("no-options-and-variables", "probe",
+     ["image=\\EFI\\Linux\\uki.efi", f"setvar={LOADER_GUID}:LoaderTestA:00ff10",
+      f"setvar={LOADER_GUID.upper()}:LoaderTestB:"],
+     b"", None, {"LoaderTestA": "00ff10"}),
+    ("returned-status", "probe", ["image=\\EFI\\Linux\\uki.efi", "options=probe.return=0x8000000000000018"],
+     u16("probe.return=0x8000000000000018"), "0x8000000000000018", {}),
+    ("missing-image", "probe", ["image=\\EFI\\Linux\\none.efi"], None, None, {}),
+]
+
+
+def run_case(case, efi_dir, tmp, serial_log_dir):
+    name, probe, cfg, want_options, want_status, want_vars = case
+    cfg_path = os.path.join(tmp, f"{name}.cfg")
+    with open(cfg_path, "w", encoding="utf-8", newline="") as f:
+        f.write("\n".join(cfg) + "\n")
+    disk = os.path.join(tmp, f"{name}.img")
+    mkdisk.build_disk(disk, [(os.path.join(efi_dir, "target-launcher", "launcher.efi"), "\\EFI\\BOOT\\BOOTAA64.EFI"),
+                             (os.path.join(efi_dir, "target-probe", f"{probe}.efi"), "\\EFI\\Linux\\uki.efi"),
+                             (cfg_path, "\\launcher.cfg")], size_mib=40)
+    log = os.path.join(serial_log_dir, f"launcher-{name}.serial.log") if serial_log_dir else None
+    # The probe and the launcher both end by powering the machine off.
+    r = qemu.run([disk], timeout=120, serial_log=log)
+    if r.timed_out:
+        return [f"{name}: time-out"]
+    return check(case, r.lines())
+
+
+def check(case, lines):
+    name, probe, cfg, want_options, want_status, want_vars = case
+    failures = []
+    text = "\n".join(lines)
+    opts = re.search(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$", text, re.M)
+    status = re.search(r"^LAUNCHER status=(0x[0-9a-f]+)$", text, re.M)
+    if name == "raw-odd-size":
+        if "LAUNCHER error options-raw-hex: bad hex data" not in text or opts:
+            failures.append(f"{name}: the odd hex count was not refused before starting the image")
+        return failures
+    if name == "missing-image":
+        if not re.search(r"^LAUNCHER loadimage status=0x800000000000000e$", text, re.M) or opts:
+            failures.append(f"{name}: expected LoadImage to report EFI_NOT_FOUND")
+        return failures
+    if not opts:
+        failures.append(f"{name}: the probe reported no load options")
+    elif (int(opts.group(1)), bytes.fromhex(opts.group(2))) != (len(want_options), want_options):
+        failures.append(f"{name}: load options size={opts.group(1)} hex={opts.group(2)}, "
+                        f"expected size={len(want_options)} hex={want_options.hex()}")
+    got_status = status.group(1) if status else None
+    if got_status != want_status:
+        failures.append(f"{name}: launcher status {got_status}, expected {want_status}")
+    if want_status is None and "PROBE exit action=poweroff" not in text:
+        failures.append(f"{name}: the probe did not power the machine off")
+    if want_status is not None and "LAUNCHER end" not in text:
+        failures.append(f"{name}: the launcher did not finish after the probe returned")
+    for var, hexdata in want_vars.items():
+        if not re.search(rf"^LAUNCHER setvar name={var} size={len(hexdata) // 2} status=0x0$", text, re.M):
+            failures.append(f"{name}: setvar {var} not reported as done")
+        if not re.search(rf"^PROBE variable name={var} attr=0x6 size={len(hexdata) // 2} hex={hexdata}$", text, re.M):
+            failures.append(f"{name}: the probe did not see {var}={hexdata} as a volatile variable")
+    # A variable of no data deletes (here: does not create) it.
+    if name == "no-options-and-variables" and re.search(r"^PROBE variable name=LoaderTestB", text, re.M):
+        failures.append(f"{name}: an empty setvar created a variable")
+    return failures
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--efi-dir", required=True, help="the target build directory")
+    ap.add_argument("--serial-log-dir")
+    a = ap.parse_args(argv)
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="trelvex-launcher-") as tmp:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for f in pool.map(lambda c: run_case(c, a.efi_dir, tmp, a.serial_log_dir), CASES):
+                failures += f
+    for f in failures:
+        print("FAIL", f)
+    print(f"{len(CASES) - len({f.split(':')[0] for f in failures})} passed, "
+          f"{len({f.split(':')[0] for f in failures})} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

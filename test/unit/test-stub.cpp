@@ -1,0 +1,1030 @@
+/* The boot road from the entry point to the kernel, and the arguments, profile and command line it
+ * settles on the way. The world's loaded image is a unified image built in memory; its ".linux"
+ * is a small kernel that the fake loader starts, and the kernel's entry records what it was given. */
+#include "fake-firmware.h"
+#include "fake-shell.h"
+#include "pe-builder.h"
+
+#include <optional>
+
+#include "initrd.h"
+#include "secure-boot.h"
+#include "stub.h"
+#include "util.h"
+
+namespace {
+
+using fake::PeBuilderSection;
+using Sections = std::vector<PeBuilderSection>;
+
+std::vector<uint8_t> bytes(const std::string &s) {
+        return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; i++)
+                v[i] = (uint8_t) (i * 13 + seed);
+        return v;
+}
+
+/* A kernel the fake loader takes and starts, laid out as in memory; its ".text" is filled with
+ * marker, so the entry can tell which ".linux" it came from. */
+constexpr size_t KERNEL_TEXT_OFFSET = 0x1000; /* the first section, after one page of headers */
+std::vector<uint8_t> kernel_image(uint8_t marker) {
+        fake::PeBuilder b;
+        b.size_of_image = 0x10000;
+        b.section(".text", std::vector<uint8_t>(64, marker));
+        return fake::build_pe(b).memory;
+}
+
+PeBuilderSection sec(std::string name, std::vector<uint8_t> data) {
+        return PeBuilderSection{ std::move(name), std::move(data) };
+}
+PeBuilderSection sec(std::string name, const std::string &text) {
+        return sec(std::move(name), bytes(text));
+}
+PeBuilderSection linux_sec(uint8_t marker = 0x4b) {
+        return sec(".linux", kernel_image(marker));
+}
+
+/* The unified image: the stub's own sections first, then the given ones in order. */
+fake::PeImage build_uki(const Sections &uki_sections) {
+        fake::PeBuilder b;
+        b.section(".text", std::vector<uint8_t>(256, 0xd5));
+        b.section(".data", std::vector<uint8_t>(64, 0));
+        for (const PeBuilderSection &s : uki_sections)
+                b.sections.push_back(s);
+        return fake::build_pe(b);
+}
+
+/* The initrd media device path as the kernel spells it (GUID 5568e427-68fc-4f3d-ac74-ca555231cc68). */
+const uint8_t initrd_media_path[24] = {
+        0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+        0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00,
+};
+
+/* What the kernel saw once started. */
+struct KernelView {
+        bool ran = false;
+        uint8_t marker = 0;
+        std::optional<std::u16string> load_options; /* unset: none given */
+        EFI_STATUS initrd_lookup = EFI_NOT_STARTED;
+        std::vector<uint8_t> initrd;
+        const void *initrd_address = nullptr; /* where the service reads from */
+        size_t pages_held = 0;                /* page allocations outstanding while it ran */
+};
+
+/* The kernel's own initrd fetch: path lookup, Load File 2, size query, read. */
+EFI_STATUS fetch_initrd(KernelView *view) {
+        EFI_DEVICE_PATH *dp = (EFI_DEVICE_PATH *) initrd_media_path;
+        EFI_HANDLE h = nullptr;
+        EFI_STATUS r = BS->LocateDevicePath(&LoadFile2ProtocolGuid, &dp, &h);
+        if (r != EFI_SUCCESS)
+                return r;
+        EFI_LOAD_FILE2_PROTOCOL *lf = nullptr;
+        r = BS->HandleProtocol(h, &LoadFile2ProtocolGuid, (void **) &lf);
+        if (r != EFI_SUCCESS)
+                return r;
+        view->initrd_address = ((const InitrdRegistration *) lf)->address;
+        UINTN size = 0;
+        r = lf->LoadFile(lf, dp, false, &size, nullptr);
+        if (r != EFI_BUFFER_TOO_SMALL)
+                return r;
+        view->initrd.resize(size);
+        return lf->LoadFile(lf, dp, false, &size, view->initrd.data());
+}
+
+void set_secure_boot(fake::Firmware &fw, bool on) {
+        fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { (uint8_t) on });
+}
+
+/* One event as the TPM's log received it. */
+struct TpmEvent {
+        uint32_t pcr, type;
+        uint32_t tag; /* EV_EVENT_TAG only */
+        std::u16string description;
+        std::vector<uint8_t> data; /* the measured bytes */
+        bool operator==(const TpmEvent &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const TpmEvent &e) {
+        return os << "PCR " << e.pcr << " type " << e.type << " tag " << std::hex << e.tag << std::dec << " '"
+                  << fake::to_utf8(e.description) << "' " << e.data.size() << " bytes";
+}
+
+uint32_t rd32(const std::vector<uint8_t> &b, size_t o) {
+        return (uint32_t) b[o] | (uint32_t) b[o + 1] << 8 | (uint32_t) b[o + 2] << 16 | (uint32_t) b[o + 3] << 24;
+}
+
+/* Reads the description back out of the record, independently of the code that built it. */
+std::vector<TpmEvent> tpm_events(const fake::Firmware &fw, std::optional<uint32_t> pcr = std::nullopt) {
+        std::vector<TpmEvent> r;
+        for (const fake::ExtendCall &c : fw.tcg2.extends) {
+                if (pcr && c.index != *pcr)
+                        continue;
+                TpmEvent e{ c.index, c.event_type, 0, {}, c.data };
+                size_t start = 18, size = rd32(c.event, 0);
+                if (c.event_type == EV_EVENT_TAG) {
+                        e.tag = rd32(c.event, 18);
+                        start = 26;
+                }
+                for (size_t i = start; i + 1 < size; i += 2)
+                        e.description += (char16_t) (c.event[i] | c.event[i + 1] << 8);
+                if (!e.description.empty() && e.description.back() == 0)
+                        e.description.pop_back();
+                r.push_back(e);
+        }
+        return r;
+}
+
+/* UTF-16 text with its NUL, as bytes. */
+std::vector<uint8_t> utf16z(const std::u16string &s) {
+        std::vector<uint8_t> v;
+        for (char16_t c : s + u'\0') {
+                v.push_back((uint8_t) c);
+                v.push_back((uint8_t) (c >> 8));
+        }
+        return v;
+}
+
+std::vector<uint8_t> name_bytes(const std::string &name) {
+        std::vector<uint8_t> v(name.begin(), name.end());
+        v.push_back(0);
+        return v;
+}
+
+TpmEvent ipl(uint32_t pcr, const std::u16string &description, std::vector<uint8_t> data) {
+        return { pcr, EV_IPL, 0, description, std::move(data) };
+}
+TpmEvent cmdline_event(const std::u16string &text) {
+        return ipl(12, text, utf16z(text));
+}
+TpmEvent profile_event(const std::u16string &number) {
+        return { 12, EV_EVENT_TAG, 0x13AED6DB, number, utf16z(number) };
+}
+
+std::optional<std::u16string> str16(const char16_t *s) {
+        if (!s)
+                return std::nullopt;
+        return std::u16string(s);
+}
+
+class StubTest : public FirmwareTest {
+public:
+        using FirmwareTest::fw;
+        fake::PeImage image;
+        std::u16string options_buffer;
+        fake::ShellParameters shell;
+        KernelView view;
+        EFI_STATUS kernel_returns = EFI_SUCCESS;
+
+        void SetUp() override {
+                FirmwareTest::SetUp();
+                security_override = {};
+                fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
+        }
+
+        EFI_STATUS kernel_entry(EFI_HANDLE h) {
+                view.ran = true;
+                view.pages_held = fw.memory.pages.size();
+                EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+                EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
+                view.marker = ((const uint8_t *) li->ImageBase)[KERNEL_TEXT_OFFSET];
+                if (li->LoadOptions) {
+                        /* The road hands the text with its NUL, sized in bytes. */
+                        EXPECT_GE(li->LoadOptionsSize, 2u);
+                        EXPECT_EQ(li->LoadOptionsSize % 2, 0u);
+                        const char16_t *o = (const char16_t *) li->LoadOptions;
+                        EXPECT_EQ(o[li->LoadOptionsSize / 2 - 1], 0);
+                        view.load_options = std::u16string(o, li->LoadOptionsSize / 2 - 1);
+                }
+                view.initrd_lookup = fetch_initrd(&view);
+                return kernel_returns;
+        }
+
+        void use_image(const Sections &s) {
+                image = build_uki(s);
+                fw.loaded_image.ImageBase = image.memory.data();
+                fw.loaded_image.ImageSize = image.memory.size();
+        }
+
+        /* Load options as a boot manager passes them: the text and its NUL, or a chosen size. */
+        void set_load_options(const std::u16string &text, std::optional<uint32_t> size = std::nullopt) {
+                options_buffer = text;
+                fw.loaded_image.LoadOptions = options_buffer.data();
+                fw.loaded_image.LoadOptionsSize = size ? *size : (uint32_t) ((text.size() + 1) * 2);
+        }
+
+        const uint8_t *section_bytes(const std::string &name) {
+                for (const auto &s : image.sections)
+                        if (s.name == name)
+                                return image.memory.data() + s.virtual_address;
+                return nullptr;
+        }
+
+        EFI_STATUS boot() {
+                return stub_entry(fw.image_handle, &fw.st);
+        }
+
+        bool logged(const std::string &text) {
+                return fw.con_out.text().find(text) != std::string::npos;
+        }
+
+        /* Nothing of the road is left behind: no image, no initrd service, no page. */
+        void expect_clean_world() {
+                EXPECT_TRUE(fw.images.images.empty());
+                EXPECT_TRUE(fw.handles.with(LoadFile2ProtocolGuid).empty());
+                EXPECT_EQ(fw.memory.page_allocations, fw.memory.page_frees);
+                EXPECT_EQ(log_count, 0u);
+        }
+};
+
+/* ---- The road ---- */
+
+struct EarlyEndRow {
+        const char *name;
+        Sections sections;
+        std::function<void(StubTest &)> setup;
+        EFI_STATUS status;
+        const char *message;
+};
+void PrintTo(const EarlyEndRow &r, std::ostream *os) {
+        *os << r.name;
+}
+class StubEarlyEndTest : public StubTest, public testing::WithParamInterface<EarlyEndRow> {};
+
+const Sections two_profiles = {
+        linux_sec(0x10), sec(".cmdline", "base"),
+        sec(".profile", "ID=first"), sec(".cmdline", "first"),
+        sec(".profile", "ID=second"), linux_sec(0x22), sec(".cmdline", "second"),
+};
+
+const EarlyEndRow early_end_rows[] = {
+        { "no .linux", { sec(".cmdline", "quiet"), sec(".initrd", pattern(100, 1)) }, nullptr, EFI_NOT_FOUND,
+          "Image lacks .linux section." },
+        { "bad DOS magic", { linux_sec() }, [](StubTest &t) { t.image.patch16(0, 0x1234); }, EFI_LOAD_ERROR,
+          "Unable to locate PE section table: Load error" },
+        { "image cut before its section table", { linux_sec() },
+          [](StubTest &t) { t.fw.loaded_image.ImageSize = t.image.section_table_offset; }, EFI_LOAD_ERROR,
+          "Unable to locate PE section table: Load error" },
+        { "profile 2 of two", two_profiles, [](StubTest &t) { t.set_load_options(u"@2 quiet"); }, EFI_NOT_FOUND,
+          "Unable to locate embedded per-profile PE sections: Not found" },
+        { "profile 1 of none", { linux_sec(), sec(".cmdline", "base") },
+          [](StubTest &t) { t.set_load_options(u"@1"); }, EFI_NOT_FOUND,
+          "Unable to locate embedded per-profile PE sections: Not found" },
+        { "profile 3 from the shell", two_profiles,
+          [](StubTest &t) { t.shell.install(t.fw, { u"uki.efi", u"@3", u"quiet" }); }, EFI_NOT_FOUND,
+          "Unable to locate embedded per-profile PE sections: Not found" },
+        /* The base sections alone, and the kernel lives only in the profile. */
+        { "base only, .linux in a profile", { sec(".cmdline", "base"), sec(".profile", "ID=a"), linux_sec() },
+          [](StubTest &t) { t.set_load_options(u"@4294967295"); }, EFI_NOT_FOUND, "Image lacks .linux section." },
+};
+
+TEST_P(StubEarlyEndTest, ReturnsWithNothingLoaded) {
+        const EarlyEndRow &r = GetParam();
+        use_image(r.sections);
+        if (r.setup)
+                r.setup(*this);
+
+        EXPECT_EQ(boot(), r.status);
+        EXPECT_TRUE(logged(r.message)) << fw.con_out.text();
+        EXPECT_TRUE(fw.images.load_calls.empty());
+        EXPECT_FALSE(view.ran);
+        EXPECT_EQ(fw.memory.page_allocations, 0u);
+        /* The one message was given its time to be read before control went back. */
+        EXPECT_EQ(fw.stalls, (std::vector<uint64_t>{ 2500000 }));
+        expect_clean_world();
+        shell.uninstall(fw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubEarlyEndTest, testing::ValuesIn(early_end_rows));
+
+TEST_F(StubTest, NoLoadedImageProtocol) {
+        /* The handle keeps another protocol, so that it outlives the removal. */
+        fw.handles.install(fw.image_handle, DevicePathProtocolGuid, (void *) initrd_media_path);
+        ASSERT_TRUE(fw.handles.uninstall(fw.image_handle, LoadedImageProtocolGuid, &fw.loaded_image));
+        EXPECT_EQ(boot(), EFI_UNSUPPORTED);
+        EXPECT_TRUE(logged("Error getting a LoadedImageProtocol handle: Unsupported")) << fw.con_out.text();
+        EXPECT_TRUE(fw.images.load_calls.empty());
+        expect_clean_world();
+}
+
+/* The initrd as the kernel fetches it: none, one handed over in place, or several joined. */
+struct InitrdRow {
+        const char *name;
+        std::vector<uint8_t> ucode, initrd; /* empty: no such section */
+        std::vector<uint8_t> expected;      /* what the kernel reads */
+        bool in_place;                      /* the bytes are the section itself, no pages */
+};
+void PrintTo(const InitrdRow &r, std::ostream *os) {
+        *os << r.name;
+}
+class StubInitrdTest : public StubTest, public testing::WithParamInterface<InitrdRow> {};
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> v;
+        for (const auto &p : parts) {
+                v.insert(v.end(), p.begin(), p.end());
+                v.resize((v.size() + 3) / 4 * 4, 0);
+        }
+        return v;
+}
+
+const InitrdRow initrd_rows[] = {
+        { "none", {}, {}, {}, false },
+        { "only .initrd", {}, pattern(1001, 7), pattern(1001, 7), true },
+        { "only .ucode", pattern(5, 3), {}, pattern(5, 3), true },
+        /* ucode, three zero bytes, the initrd at offset 8, two zero bytes: 16 in all. */
+        { ".ucode of 5 and .initrd of 6", pattern(5, 3), pattern(6, 9),
+          { 3, 16, 29, 42, 55, 0, 0, 0, 9, 22, 35, 48, 61, 74, 0, 0 }, false },
+        { "page-sized parts", pattern(4096, 1), pattern(4096, 2), joined({ pattern(4096, 1), pattern(4096, 2) }),
+          false },
+};
+
+TEST_P(StubInitrdTest, WhatTheKernelFetches) {
+        const InitrdRow &r = GetParam();
+        Sections s = { linux_sec() };
+        if (!r.ucode.empty())
+                s.push_back(sec(".ucode", r.ucode));
+        if (!r.initrd.empty())
+                s.push_back(sec(".initrd", r.initrd));
+        use_image(s);
+
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_TRUE(view.ran);
+        if (r.expected.empty()) {
+                EXPECT_EQ(view.initrd_lookup, EFI_NOT_FOUND);
+        } else {
+                EXPECT_EQ(view.initrd_lookup, EFI_SUCCESS);
+                EXPECT_EQ(view.initrd, r.expected);
+        }
+        if (r.in_place) {
+                EXPECT_EQ(view.initrd_address, section_bytes(r.ucode.empty() ? ".initrd" : ".ucode"));
+                EXPECT_EQ(fw.memory.page_allocations, 0u);
+        } else if (!r.expected.empty()) {
+                /* One run of whole pages, held while the kernel ran and freed when it came back. */
+                EXPECT_EQ(fw.memory.page_allocations, 1u);
+                EXPECT_EQ(view.pages_held, 1u);
+        } else
+                EXPECT_EQ(fw.memory.page_allocations, 0u);
+        expect_clean_world();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubInitrdTest, testing::ValuesIn(initrd_rows));
+
+TEST_F(StubTest, CombinePageCounts) {
+        struct Row {
+                std::vector<size_t> lengths;
+                size_t n_pages, length;
+        } rows[] = {
+                { { 4096, 4096 }, 2, 8192 },
+                { { 3 * 4096 + 1 }, 4, 3 * 4096 + 4 },
+                { { 5, 6 }, 1, 16 },
+                { { 4093, 1, 2 }, 2, 4096 + 4 + 4 },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(testing::Message() << r.lengths.size() << " parts, first " << r.lengths[0]);
+                std::vector<std::vector<uint8_t>> parts;
+                std::vector<iovec> spans;
+                std::vector<uint8_t> expected;
+                for (size_t i = 0; i < r.lengths.size(); i++) {
+                        parts.push_back(pattern(r.lengths[i], (uint8_t) (i + 1)));
+                        expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+                        expected.resize((expected.size() + 3) / 4 * 4, 0);
+                }
+                for (auto &p : parts)
+                        spans.push_back({ p.data(), p.size() });
+
+                size_t allocations = fw.memory.page_allocations;
+                Pages pages = {};
+                iovec out = {};
+                ASSERT_EQ(combine_initrds(spans.data(), spans.size(), &pages, &out), EFI_SUCCESS);
+                EXPECT_EQ(fw.memory.page_allocations, allocations + 1);
+                EXPECT_EQ(pages.n_pages, r.n_pages);
+                ASSERT_EQ(fw.memory.pages.count(pages.addr), 1u);
+                EXPECT_EQ(fw.memory.pages.at(pages.addr).n_pages, r.n_pages);
+                EXPECT_EQ(fw.memory.pages.at(pages.addr).type, EfiLoaderData);
+                EXPECT_EQ(out.iov_base, PHYSICAL_ADDRESS_TO_POINTER(pages.addr));
+                EXPECT_EQ(out.iov_len, r.length);
+                EXPECT_EQ(std::vector<uint8_t>((uint8_t *) out.iov_base, (uint8_t *) out.iov_base + out.iov_len),
+                          expected);
+                BS->FreePages(pages.addr, pages.n_pages);
+        }
+}
+
+TEST_F(StubTest, CombineOverflowAllocatesNothing) {
+        static uint8_t dummy[4];
+        struct Row {
+                const char *name;
+                std::vector<size_t> lengths;
+        } rows[] = {
+                { "one length that cannot be rounded to 4", { SIZE_MAX } },
+                { "a sum past 64 bits", { SIZE_MAX - 3, 4 } },
+                { "a sum that cannot be rounded to pages", { SIZE_MAX - 3 } },
+                { "a sum that wraps to a small number", { SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 1, 8 } },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                std::vector<iovec> spans;
+                for (size_t l : r.lengths)
+                        spans.push_back({ dummy, l });
+                Pages pages = {};
+                iovec out = {};
+                EXPECT_EQ(combine_initrds(spans.data(), spans.size(), &pages, &out), EFI_OUT_OF_RESOURCES);
+                EXPECT_EQ(out.iov_base, nullptr);
+                EXPECT_EQ(pages.n_pages, 0u);
+        }
+        EXPECT_EQ(fw.memory.page_allocations, 0u);
+        EXPECT_EQ(fw.con_out.text(), "");
+}
+
+TEST_F(StubTest, KernelStatusReachesTheFirmware) {
+        use_image({ linux_sec(), sec(".ucode", pattern(5, 3)), sec(".initrd", pattern(6, 9)), sec(".uname", "6.1.0") });
+        set_load_options(u"quiet");
+        kernel_returns = EFI_ABORTED;
+
+        EXPECT_EQ(boot(), EFI_ABORTED);
+        ASSERT_TRUE(view.ran);
+        EXPECT_EQ(view.load_options, u"quiet");
+        EXPECT_TRUE(logged("Error starting kernel image: Aborted")) << fw.con_out.text();
+        /* Nothing was logged before the kernel started; its failure was, and that pause came last. */
+        EXPECT_EQ(fw.stalls, (std::vector<uint64_t>{ 2500000 }));
+        expect_clean_world();
+        /* The fixture checks that every pool buffer of the road was freed. */
+}
+
+/* ---- Sections and profiles ---- */
+
+TEST_F(StubTest, FindSectionsProfiles) {
+        struct Row {
+                const char *name;
+                Sections sections;
+                uint32_t profile;
+                EFI_STATUS status;
+                const char *message;  /* logged on failure */
+                const char *cmdline;  /* the .cmdline found, null: none */
+                uint8_t linux_marker; /* which .linux was found */
+        } rows[] = {
+                { "no profiles, profile 0", { linux_sec(1), sec(".cmdline", "base") }, 0, EFI_SUCCESS, nullptr, "base",
+                  1 },
+                { "no profiles, base only", { linux_sec(1), sec(".cmdline", "base") }, UINT32_MAX, EFI_SUCCESS, nullptr,
+                  "base", 1 },
+                { "no profiles, profile 1", { linux_sec(1), sec(".cmdline", "base") }, 1, EFI_NOT_FOUND,
+                  "Unable to locate embedded per-profile PE sections: Not found", nullptr, 0 },
+                { "profile 0 overlays .cmdline", two_profiles, 0, EFI_SUCCESS, nullptr, "first", 0x10 },
+                { "profile 1 overlays .cmdline and .linux", two_profiles, 1, EFI_SUCCESS, nullptr, "second", 0x22 },
+                { "base only of two profiles", two_profiles, UINT32_MAX, EFI_SUCCESS, nullptr, "base", 0x10 },
+                { "profile 2 of two", two_profiles, 2, EFI_NOT_FOUND,
+                  "Unable to locate embedded per-profile PE sections: Not found", nullptr, 0 },
+                { "profile without .cmdline keeps the base one",
+                  { linux_sec(1), sec(".cmdline", "base"), sec(".profile", "ID=a"), sec(".osrel", "x") }, 0,
+                  EFI_SUCCESS, nullptr, "base", 1 },
+                { "no .linux", { sec(".cmdline", "base") }, 0, EFI_NOT_FOUND, "Image lacks .linux section.", nullptr,
+                  0 },
+                { ".linux only in a profile", { sec(".profile", "ID=a"), linux_sec(7) }, 0, EFI_SUCCESS, nullptr,
+                  nullptr, 7 },
+                { ".linux only in a profile, base only", { sec(".profile", "ID=a"), linux_sec(7) }, UINT32_MAX,
+                  EFI_NOT_FOUND, "Image lacks .linux section.", nullptr, 0 },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fw.con_out.clear();
+                use_image(r.sections);
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                EXPECT_EQ(find_sections(&fw.loaded_image, r.profile, sections), r.status);
+                if (r.message) {
+                        EXPECT_TRUE(logged(r.message)) << fw.con_out.text();
+                        continue;
+                }
+                EXPECT_EQ(fw.con_out.text(), "");
+                const PeSectionLocation &c = sections[UKI_SECTION_CMDLINE];
+                if (r.cmdline)
+                        EXPECT_EQ(std::string((const char *) image.memory.data() + c.virtual_address, c.virtual_size),
+                                  r.cmdline);
+                else
+                        EXPECT_EQ(c.virtual_size, 0u);
+                const PeSectionLocation &l = sections[UKI_SECTION_LINUX];
+                ASSERT_EQ(l.virtual_size, 0x10000u);
+                EXPECT_EQ(image.memory[l.virtual_address + KERNEL_TEXT_OFFSET], r.linux_marker);
+                EXPECT_EQ(sections[_UKI_SECTION_MAX].virtual_size, 0u);
+        }
+        log_count = 0;
+}
+
+TEST_F(StubTest, SectionToString) {
+        struct Row {
+                std::vector<uint8_t> data;
+                std::optional<uint32_t> virtual_size;
+                std::optional<std::string> expected;
+        } rows[] = {
+                { bytes("6.1.0"), std::nullopt, "6.1.0" },
+                { { '6', '.', '1', 0, 'x' }, std::nullopt, "6.1" },
+                /* Bounded by the size in memory, not by the bytes that follow. */
+                { bytes("6.1.0-extra"), 5, "6.1.0" },
+                { {}, std::nullopt, std::nullopt },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(testing::Message() << r.data.size());
+                Sections s = { linux_sec() };
+                if (!r.data.empty()) {
+                        s.push_back(sec(".uname", r.data));
+                        s.back().virtual_size = r.virtual_size;
+                }
+                use_image(s);
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
+                char *u = pe_section_to_str8(&fw.loaded_image, &sections[UKI_SECTION_UNAME]);
+                EXPECT_EQ(u ? std::optional<std::string>(u) : std::nullopt, r.expected);
+                free_pool(u);
+        }
+}
+
+/* ---- Arguments and profile ---- */
+
+struct LoadOptionsRow {
+        const char *name;
+        std::u16string options;
+        std::optional<uint32_t> size; /* unset: the text and its NUL */
+        uint32_t profile;
+        std::optional<std::u16string> cmdline;
+};
+void PrintTo(const LoadOptionsRow &r, std::ostream *os) {
+        *os << r.name;
+}
+class CmdlineLoadOptionsTest : public StubTest, public testing::WithParamInterface<LoadOptionsRow> {};
+
+const LoadOptionsRow load_options_rows[] = {
+        { "plain", u"root=/dev/vda2 quiet", std::nullopt, 0, u"root=/dev/vda2 quiet" },
+        { "selector and text", u"@7 quiet", std::nullopt, 7, u"quiet" },
+        { "selector alone", u"@7", std::nullopt, 7, u"" },
+        { "selector and two spaces", u"@7  quiet", std::nullopt, 7, u"quiet" },
+        { "selector with a letter", u"@7x quiet", std::nullopt, 0, u"@7x quiet" },
+        { "selector past 32 bits", u"@4294967296 quiet", std::nullopt, 0, u"@4294967296 quiet" },
+        { "selector past 64 bits", u"@18446744073709551616 quiet", std::nullopt, 0, u"@18446744073709551616 quiet" },
+        { "at sign without digits", u"@ quiet", std::nullopt, 0, u"@ quiet" },
+        { "largest selector", u"@4294967295", std::nullopt, 4294967295u, u"" },
+        { "leading zeros", u"@0003 a", std::nullopt, 3, u"a" },
+        { "selector after a space", u" @7", std::nullopt, 0, u"@7" },
+        { "selector and a tab", u"@7\tquiet", std::nullopt, 0, u"@7 quiet" },
+        { "tidied", u"  a\t\tb \r\n", std::nullopt, 0, u"a  b" },
+        { "first unit 0x01", u"\x01quiet", std::nullopt, 0, std::nullopt },
+        { "first unit 0x1f", u"\x1fquiet", std::nullopt, 0, std::nullopt },
+        { "first unit NUL", std::u16string(u"\0quiet", 6), std::nullopt, 0, std::nullopt },
+        { "size 1", u"quiet", 1, 0, std::nullopt },
+        { "size 0", u"quiet", 0, 0, std::nullopt },
+        { "10 bytes of a longer text", u"abcdefghij", 10, 0, u"abcde" },
+        { "odd size", u"abcdefghij", 11, 0, u"abcde" },
+        { "ends at the first NUL", std::u16string(u"quiet\0splash", 12), 26, 0, u"quiet" },
+        { "all blank", u" \t ", std::nullopt, 0, u"" },
+};
+
+TEST_P(CmdlineLoadOptionsTest, CommandLineAndProfile) {
+        const LoadOptionsRow &r = GetParam();
+        set_load_options(r.options, r.size);
+        char16_t *cmdline = (char16_t *) 1;
+        uint32_t profile = 12345;
+        process_arguments(fw.image_handle, &fw.loaded_image, &cmdline, &profile);
+        EXPECT_EQ(profile, r.profile);
+        EXPECT_EQ(str16(cmdline), r.cmdline);
+        free_pool(cmdline);
+        EXPECT_EQ(fw.con_out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CmdlineLoadOptionsTest, testing::ValuesIn(load_options_rows));
+
+TEST_F(StubTest, CmdlineLoadOptionsWithoutBuffer) {
+        /* A size without a buffer: nothing to read, so no command line. */
+        fw.loaded_image.LoadOptions = nullptr;
+        fw.loaded_image.LoadOptionsSize = 16;
+        char16_t *cmdline = nullptr;
+        uint32_t profile = 9;
+        process_arguments(fw.image_handle, &fw.loaded_image, &cmdline, &profile);
+        EXPECT_EQ(cmdline, nullptr);
+        EXPECT_EQ(profile, 0u);
+}
+
+TEST_F(StubTest, CmdlineShellArguments) {
+        struct Row {
+                std::vector<std::u16string> args;
+                uint32_t profile;
+                std::optional<std::u16string> cmdline;
+        } rows[] = {
+                { { u"uki.efi", u"@2", u"quiet", u"splash" }, 2, u"quiet splash" },
+                { { u"uki.efi", u"quiet", u"@2" }, 0, u"quiet @2" },
+                { { u"uki.efi", u"@2" }, 2, std::nullopt },
+                { { u"uki.efi" }, 0, std::nullopt },
+                { {}, 0, std::nullopt },
+                /* Taken as the shell split them: not tidied. */
+                { { u"uki.efi", u"a\tb", u"c" }, 0, u"a\tb c" },
+                { { u"uki.efi", u" x", u"" }, 0, u" x " },
+                { { u"uki.efi", u"@2 quiet" }, 0, u"@2 quiet" },
+                { { u"uki.efi", u"@4294967296", u"q" }, 0, u"@4294967296 q" },
+                { { u"uki.efi", u"@4294967295", u"q" }, 4294967295u, u"q" },
+        };
+        /* Load options that would select something else: ignored while the shell's arguments are there. */
+        set_load_options(u"@5 from-load-options");
+        for (const Row &r : rows) {
+                SCOPED_TRACE(testing::Message() << r.args.size() << " arguments");
+                shell.install(fw, r.args);
+                char16_t *cmdline = nullptr;
+                uint32_t profile = 12345;
+                process_arguments(fw.image_handle, &fw.loaded_image, &cmdline, &profile);
+                EXPECT_EQ(profile, r.profile);
+                EXPECT_EQ(str16(cmdline), r.cmdline);
+                free_pool(cmdline);
+        }
+        shell.uninstall(fw);
+}
+
+TEST_F(StubTest, CmdlineProfileSelectorForms) {
+        struct Row {
+                std::u16string text;
+                bool argument;       /* parse_profile_from_argument */
+                bool cmdline;        /* parse_profile_from_cmdline */
+                uint32_t value;      /* when either accepts */
+                std::u16string rest; /* the command line afterwards */
+        } rows[] = {
+                { u"@7", true, true, 7, u"" },
+                { u"@7 quiet", false, true, 7, u"quiet" },
+                { u"@7  quiet", false, true, 7, u" quiet" },
+                { u"@007", true, true, 7, u"" },
+                { u"@0", true, true, 0, u"" },
+                { u"@4294967295", true, true, 4294967295u, u"" },
+                { u"@4294967296", false, false, 0, u"@4294967296" },
+                { u"@18446744073709551616", false, false, 0, u"@18446744073709551616" },
+                { u"@7x", false, false, 0, u"@7x" },
+                { u"@7\tquiet", false, false, 0, u"@7\tquiet" },
+                { u"@", false, false, 0, u"@" },
+                { u"@ 7", false, false, 0, u"@ 7" },
+                { u"@+7", false, false, 0, u"@+7" },
+                { u"7", false, false, 0, u"7" },
+                { u" @7", false, false, 0, u" @7" },
+                { u"", false, false, 0, u"" },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(fake::to_utf8(r.text));
+                uint32_t profile = 99;
+                EXPECT_EQ(parse_profile_from_argument(r.text.c_str(), &profile), r.argument);
+                EXPECT_EQ(profile, r.argument ? r.value : 99u);
+
+                char16_t *cmdline = xstrdup16(r.text.c_str());
+                profile = 99;
+                EXPECT_EQ(parse_profile_from_cmdline(&cmdline, &profile), r.cmdline);
+                EXPECT_EQ(profile, r.cmdline ? r.value : 99u);
+                EXPECT_EQ(std::u16string(cmdline), r.rest);
+                free_pool(cmdline);
+        }
+}
+
+/* ---- Tidying ---- */
+
+TEST_F(StubTest, TidyCommandLine) {
+        struct Row {
+                std::u16string in, out;
+        } rows[] = {
+                { u"   a\t\nb  \x7f\x7f", u"a  b" },
+                { u"a", u"a" },
+                { u"", u"" },
+                { u"    ", u"" },
+                { u"\x7f\x01\x1f", u"" },
+                { u"a  b", u"a  b" },
+                { u"a\x7f" u"b", u"a b" },
+                { u"\x1f" u"a\x1f", u"a" },
+                { u"\x00e4 \x0100\x00a0", u"\x00e4 \x0100\x00a0" },
+                { u"x\x21", u"x!" },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(fake::to_utf8(r.in));
+                char16_t *s = xstrdup16(r.in.c_str());
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(tidy_command_line(s), s);
+                EXPECT_EQ(std::u16string(s), r.out);
+                free_pool(s);
+        }
+        EXPECT_EQ(tidy_command_line(nullptr), nullptr);
+}
+
+/* ---- Settling and appending ---- */
+
+TEST_F(StubTest, CmdlineSettleMatrix) {
+        enum Passed { NONE, EMPTY, TEXT };
+        struct Row {
+                bool secure_boot, builtin;
+                Passed passed;
+                std::optional<std::u16string> expected;
+                bool measured;
+        } rows[] = {
+                { false, false, NONE, std::nullopt, false },
+                { false, false, EMPTY, std::nullopt, false },
+                { false, false, TEXT, u"mine", true },
+                { false, true, NONE, u"one two", false },
+                { false, true, EMPTY, u"one two", false },
+                { false, true, TEXT, u"mine", true },
+                { true, false, NONE, std::nullopt, false },
+                { true, false, EMPTY, std::nullopt, false },
+                { true, false, TEXT, u"mine", true },
+                { true, true, NONE, u"one two", false },
+                { true, true, EMPTY, u"one two", false },
+                /* Refused: the signed built-in one stays. */
+                { true, true, TEXT, u"one two", false },
+        };
+        for (bool tpm : { false, true })
+        for (const Row &r : rows) {
+                SCOPED_TRACE(testing::Message() << "TPM " << tpm << ", Secure Boot " << r.secure_boot << ", .cmdline "
+                                                << r.builtin << ", passed " << r.passed);
+                fw.tcg2.set_present(tpm);
+                fw.tcg2.extends.clear();
+                set_secure_boot(fw, r.secure_boot);
+                Sections s = { linux_sec() };
+                if (r.builtin)
+                        s.push_back(sec(".cmdline", " one\ttwo \n"));
+                use_image(s);
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
+
+                char16_t *cmdline = r.passed == NONE ? nullptr : xstrdup16(r.passed == EMPTY ? u"" : u"mine");
+                int parameters_measured = -1;
+                settle_command_line(&fw.loaded_image, sections, &cmdline, &parameters_measured);
+                EXPECT_EQ(str16(cmdline), r.expected);
+                /* Without a TPM the measurement is still made and reports false: the flag leaves -1
+                 * for 0. The built-in command line is left to the section measurements. */
+                EXPECT_EQ(parameters_measured, r.measured ? (tpm ? 1 : 0) : -1);
+                EXPECT_EQ(tpm_events(fw), r.measured && tpm ? std::vector<TpmEvent>{ cmdline_event(u"mine") } :
+                                                              std::vector<TpmEvent>{});
+                free_pool(cmdline);
+        }
+}
+
+TEST_F(StubTest, CmdlineAppendAndMeasure) {
+        struct Row {
+                std::optional<std::u16string> before, text, after;
+                std::optional<std::u16string> measured; /* the text measured into PCR 12 */
+        } rows[] = {
+                { std::nullopt, u"two", u"two", u"two" },
+                { u"", u"two", u"two", u"two" },
+                { u"one", u"two", u"one two", u"two" },
+                { u"one", u"  two\t", u"one two", u"two" },
+                { u"one", u"a\t b", u"one a  b", u"a  b" },
+                { u"one", u" \t ", u"one", std::nullopt },
+                { u"one", u"", u"one", std::nullopt },
+                { u"one", std::nullopt, u"one", std::nullopt },
+                { std::nullopt, u"", std::nullopt, std::nullopt },
+                { std::nullopt, std::nullopt, std::nullopt, std::nullopt },
+        };
+        for (bool tpm : { false, true })
+        for (const Row &r : rows) {
+                SCOPED_TRACE(fake::to_utf8(r.before.value_or(u"(none)") + u" + " + r.text.value_or(u"(none)")) +
+                             (tpm ? ", TPM" : ""));
+                fw.tcg2.set_present(tpm);
+                fw.tcg2.extends.clear();
+                char16_t *cmdline = r.before ? xstrdup16(r.before->c_str()) : nullptr;
+                char16_t *text = r.text ? xstrdup16(r.text->c_str()) : nullptr;
+                int parameters_measured = -1;
+                cmdline_append_and_measure(&cmdline, text, &parameters_measured);
+                EXPECT_EQ(str16(cmdline), r.after);
+                EXPECT_EQ(parameters_measured, r.measured ? (tpm ? 1 : 0) : -1);
+                EXPECT_EQ(tpm_events(fw), r.measured && tpm ? std::vector<TpmEvent>{ cmdline_event(*r.measured) } :
+                                                              std::vector<TpmEvent>{});
+                free_pool(cmdline);
+        }
+}
+
+TEST_F(StubTest, MeasuredFlagFolding) {
+        struct Row {
+                int flag;
+                bool measured;
+                int result;
+        } rows[] = {
+                { -1, false, 0 }, { -1, true, 1 }, { 0, false, 0 }, { 0, true, 0 }, { 1, false, 0 }, { 1, true, 1 },
+        };
+        for (const Row &r : rows) {
+                int f = r.flag;
+                measured_fold(&f, r.measured);
+                EXPECT_EQ(f, r.result) << r.flag << " folded with " << r.measured;
+        }
+}
+
+/* The command line and profile the kernel ends up with, end to end. */
+TEST_F(StubTest, CommandLineReachesTheKernel) {
+        struct Row {
+                const char *name;
+                Sections sections;
+                bool secure_boot;
+                std::optional<std::u16string> options;
+                std::vector<std::u16string> shell_args; /* empty: not started from the shell */
+                std::optional<std::u16string> seen;
+                uint8_t marker;
+        } rows[] = {
+                { "passed, no .cmdline", { linux_sec(1) }, false, u"quiet splash", {}, u"quiet splash", 1 },
+                { "nothing at all", { linux_sec(1) }, false, std::nullopt, {}, std::nullopt, 1 },
+                { "built-in", { linux_sec(1), sec(".cmdline", "builtin \n") }, false, std::nullopt, {}, u"builtin", 1 },
+                { "passed wins without Secure Boot", { linux_sec(1), sec(".cmdline", "builtin") }, false, u"mine", {},
+                  u"mine", 1 },
+                { "passed refused under Secure Boot", { linux_sec(1), sec(".cmdline", "builtin") }, true, u"mine", {},
+                  u"builtin", 1 },
+                { "passed accepted under Secure Boot without .cmdline", { linux_sec(1) }, true, u"mine", {}, u"mine",
+                  1 },
+                { "selector alone falls back to .cmdline", two_profiles, false, u"@1", {}, u"second", 0x22 },
+                { "profile chosen, text refused", two_profiles, true, u"@1 mine", {}, u"second", 0x22 },
+                { "profile chosen, text kept", two_profiles, false, u"@1 mine", {}, u"mine", 0x22 },
+                { "profile 0 from the shell", two_profiles, false, u"@1 ignored", { u"uki.efi", u"@0", u"a\tb" },
+                  u"a\tb", 0x10 },
+                { "base profile", two_profiles, false, u"@4294967295", {}, u"base", 0x10 },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                view = {};
+                fw.con_out.clear();
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                set_secure_boot(fw, r.secure_boot);
+                use_image(r.sections);
+                if (r.options)
+                        set_load_options(*r.options);
+                if (!r.shell_args.empty())
+                        shell.install(fw, r.shell_args);
+
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.load_options, r.seen);
+                EXPECT_EQ(view.marker, r.marker);
+                shell.uninstall(fw);
+                expect_clean_world();
+        }
+}
+
+/* ---- Measurement ---- */
+
+TEST_F(StubTest, MeasuresSectionsInIndexOrder) {
+        std::vector<uint8_t> kernel = kernel_image(1);
+        /* In the file out of index order; .osrel is larger in memory than in the file. */
+        Sections s = { sec(".uname", "6.1.0"), sec(".pcrsig", "{}"), sec(".cmdline", "quiet"), sec(".linux", kernel),
+                       sec(".osrel", "ID=x"), sec(".sbat", "sbat,1") };
+        s[4].virtual_size = 0x20;
+        use_image(s);
+        fw.tcg2.set_present(true);
+
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        std::vector<uint8_t> osrel = bytes("ID=x");
+        osrel.resize(0x20, 0);
+        std::vector<TpmEvent> expected = {
+                ipl(11, u".linux", name_bytes(".linux")),   ipl(11, u".linux", kernel),
+                ipl(11, u".osrel", name_bytes(".osrel")),   ipl(11, u".osrel", osrel),
+                ipl(11, u".cmdline", name_bytes(".cmdline")), ipl(11, u".cmdline", bytes("quiet")),
+                ipl(11, u".uname", name_bytes(".uname")),   ipl(11, u".uname", bytes("6.1.0")),
+                ipl(11, u".sbat", name_bytes(".sbat")),     ipl(11, u".sbat", bytes("sbat,1")),
+        };
+        EXPECT_EQ(tpm_events(fw, 11), expected);
+        /* The built-in command line reached the kernel without a PCR 12 event. */
+        EXPECT_EQ(view.load_options, u"quiet");
+        EXPECT_TRUE(tpm_events(fw, 12).empty());
+        for (const fake::ExtendCall &c : fw.tcg2.extends)
+                EXPECT_EQ(c.flags, 0u);
+        expect_clean_world();
+}
+
+TEST_F(StubTest, SectionsMeasuredFlag) {
+        use_image({ linux_sec(), sec(".cmdline", "quiet"), sec(".pcrsig", "{}") });
+        PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+        ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
+        struct Row {
+                const char *name;
+                bool tpm;
+                std::vector<EFI_STATUS> results; /* of the extends, in order */
+                int flag;
+        } rows[] = {
+                { "no TPM", false, {}, 0 },
+                { "every one measured", true, {}, 1 },
+                /* A failure leaves the road's false in place; the rest are still measured. */
+                { "the second fails", true, { EFI_SUCCESS, EFI_DEVICE_ERROR }, 0 },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fw.tcg2.set_present(r.tpm);
+                fw.tcg2.extends.clear();
+                fw.tcg2.extend_results = r.results;
+                int flag = -1;
+                measure_sections(&fw.loaded_image, sections, &flag);
+                EXPECT_EQ(flag, r.flag);
+                /* Two per present section, .pcrsig left out. */
+                EXPECT_EQ(fw.tcg2.extends.size(), r.tpm ? 4u : 0u);
+        }
+        EXPECT_EQ(fw.con_out.text(), "");
+}
+
+/* PCR 12 on the road: the chosen profile first, then the accepted passed command line. */
+TEST_F(StubTest, Pcr12EventsOnTheRoad) {
+        struct Row {
+                const char *name;
+                Sections sections;
+                bool secure_boot;
+                std::optional<std::u16string> options;
+                std::vector<TpmEvent> events;
+        } rows[] = {
+                { "nothing passed", two_profiles, false, std::nullopt, {} },
+                { "profile 0 is not recorded", two_profiles, false, u"@0", {} },
+                { "profile 1", two_profiles, false, u"@1", { profile_event(u"1") } },
+                { "profile and command line", two_profiles, false, u"@1 quiet  splash",
+                  { profile_event(u"1"), cmdline_event(u"quiet  splash") } },
+                { "base profile", two_profiles, false, u"@4294967295", { profile_event(u"4294967295") } },
+                { "command line refused", two_profiles, true, u"@1 quiet", { profile_event(u"1") } },
+                { "command line without .cmdline under Secure Boot", { linux_sec() }, true, u"  quiet\t",
+                  { cmdline_event(u"quiet") } },
+        };
+        fw.tcg2.set_present(true);
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fw.tcg2.extends.clear();
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                set_secure_boot(fw, r.secure_boot);
+                use_image(r.sections);
+                if (r.options)
+                        set_load_options(*r.options);
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                EXPECT_EQ(tpm_events(fw, 12), r.events);
+                expect_clean_world();
+        }
+}
+
+TEST_F(StubTest, CommandLineMeasurementFailure) {
+        use_image({ linux_sec() });
+        set_load_options(u"quiet");
+        fw.tcg2.set_present(true);
+        /* Two events per section of .linux, then the command line's. */
+        fw.tcg2.extend_results = { EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR };
+
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        EXPECT_TRUE(logged("Unable to add load options (i.e. kernel command) line measurement to PCR 12: Device error"))
+                << fw.con_out.text();
+        /* Used all the same. */
+        EXPECT_EQ(view.load_options, u"quiet");
+        expect_clean_world();
+}
+
+/* ---- Assertions ---- */
+
+TEST_F(StubTest, AssertionsHalt) {
+        use_image({ linux_sec() });
+        PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+        struct Row {
+                const char *text;
+                std::function<void()> run;
+        } rows[] = {
+                { "stub_image",
+                  [&] {
+                          char16_t *c;
+                          uint32_t p;
+                          process_arguments(nullptr, &fw.loaded_image, &c, &p);
+                  } },
+                { "loaded_image",
+                  [&] {
+                          char16_t *c;
+                          uint32_t p;
+                          process_arguments(fw.image_handle, nullptr, &c, &p);
+                  } },
+                { "loaded_image",
+                  [&] {
+                          char16_t *c = nullptr;
+                          int m = -1;
+                          settle_command_line(nullptr, sections, &c, &m);
+                  } },
+                { "arg",
+                  [&] {
+                          uint32_t p;
+                          parse_profile_from_argument(nullptr, &p);
+                  } },
+                { "arg",
+                  [&] {
+                          shell.install(fw, { u"uki.efi", u"x" });
+                          shell.argv[1] = nullptr;
+                          char16_t *c;
+                          uint32_t p;
+                          process_arguments(fw.image_handle, &fw.loaded_image, &c, &p);
+                  } },
+                { "*cmdline",
+                  [&] {
+                          char16_t *c = nullptr;
+                          uint32_t p;
+                          parse_profile_from_cmdline(&c, &p);
+                  } },
+                { "loaded_image", [&] { find_sections(nullptr, 0, sections); } },
+                { "loaded_image", [&] { pe_section_to_str8(nullptr, &sections[0]); } },
+                { "initrds || n_initrds == 0",
+                  [&] {
+                          Pages pg;
+                          iovec out;
+                          combine_initrds(nullptr, 1, &pg, &out);
+                  } },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.text);
+                fw.con_out.clear();
+                fw.activate();
+                EXPECT_TRUE(fw.run_to_halt(r.run));
+                EXPECT_TRUE(logged(std::string("Assertion '") + r.text + "' failed")) << fw.con_out.text();
+        }
+        shell.uninstall(fw);
+}
+
+} // namespace
