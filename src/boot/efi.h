@@ -785,3 +785,29 @@ static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 static_assert(sizeof(EFI_FILE_INFO) == 80);
 
 inline constexpr EFI_GUID FileInfoGuid = EFI_FILE_INFO_GUID;
+
+/* Device Path To Text: the firmware's own rendering of device paths. Both members return pool
+ * memory that the caller frees, or NULL. */
+#define EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x8b843e20, 0x8132, 0x4852, 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c)
+
+struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+        CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH *DeviceNode, BOOLEAN DisplayOnly,
+                                                  BOOLEAN AllowShortcuts);
+        CHAR16 *(EFIAPI *ConvertDevicePathToText)(const EFI_DEVICE_PATH *DevicePath, BOOLEAN DisplayOnly,
+                                                  BOOLEAN AllowShortcuts);
+};
+static_assert(sizeof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL) == 16);
+
+inline constexpr EFI_GUID DevicePathToTextProtocolGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
+
+/* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
+ * called; the members after it are left undeclared. */
+#define SHIM_LOCK_GUID \
+        EFI_GUID_DEF(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23)
+
+struct SHIM_LOCK_PROTOCOL {
+        EFI_STATUS (EFIAPI *Verify)(void *Buffer, UINT32 Size);
+};
+
+inline constexpr EFI_GUID ShimLockGuid = SHIM_LOCK_GUID;

@@ -1,4 +1,5 @@
 #include "util.h"
+#include "device-path-util.h"
 
 EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
@@ -232,4 +233,273 @@ char16_t *tidy_command_line(char16_t *cmdline) {
         }
         *end = 0;
         return cmdline;
+}
+
+/* Volumes, files and directories */
+
+/* The fixed part of a file information record and a name of up to 255 characters with its NUL:
+ * every name the system looks for fits the first try. */
+static constexpr size_t FILE_INFO_FIRST_SIZE = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+static_assert(FILE_INFO_FIRST_SIZE == 592);
+
+static constexpr size_t READ_CHUNK_MAX = 1024U * 1024U;
+static constexpr uint64_t FILE_READ_MAX = UINT64_C(1) << 34;
+
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
+        assert_or_halt(ret_file);
+
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
+        EFI_STATUS err = BS->HandleProtocol(device, &SimpleFileSystemProtocolGuid, (void **) &volume);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_PROTOCOL *root = nullptr;
+        err = volume->OpenVolume(volume, &root);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret_file = root;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FILE_PROTOCOL **ret_dir) {
+        assert_or_halt(root);
+
+        EFI_FILE_PROTOCOL *dir = nullptr;
+        EFI_STATUS err = root->Open(root, &dir, path, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_INFO *info = nullptr;
+        err = get_file_info(dir, &info, nullptr);
+        if (err == EFI_SUCCESS && !(info->Attribute & EFI_FILE_DIRECTORY))
+                err = EFI_LOAD_ERROR;
+        free_pool(info);
+        if (err != EFI_SUCCESS) {
+                dir->Close(dir);
+                return err;
+        }
+
+        *ret_dir = dir;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size) {
+        assert_or_halt(handle);
+        assert_or_halt(ret);
+
+        UINTN size = FILE_INFO_FIRST_SIZE;
+        EFI_FILE_INFO *info = (EFI_FILE_INFO *) xmalloc(size);
+        EFI_STATUS err = handle->GetInfo(handle, &FileInfoGuid, &size, info);
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                /* One regrowth to what the firmware asked for; a firmware that keeps asking
+                 * for more is not followed further. */
+                free_pool(info);
+                info = (EFI_FILE_INFO *) xmalloc(size);
+                err = handle->GetInfo(handle, &FileInfoGuid, &size, info);
+        }
+        if (err != EFI_SUCCESS) {
+                free_pool(info);
+                return err;
+        }
+
+        *ret = info;
+        if (ret_size)
+                *ret_size = size;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size) {
+        assert_or_halt(handle);
+        assert_or_halt(buffer);
+        assert_or_halt(buffer_size);
+
+        if (!*buffer) {
+                *buffer = (EFI_FILE_INFO *) xmalloc(FILE_INFO_FIRST_SIZE);
+                *buffer_size = FILE_INFO_FIRST_SIZE;
+        }
+
+        /* Read answers with the entry's length, but the recorded size stays the buffer's: the
+         * buffer only grows over a listing. */
+        UINTN size = *buffer_size;
+        EFI_STATUS err = handle->Read(handle, &size, *buffer);
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                free_pool(*buffer);
+                *buffer = (EFI_FILE_INFO *) xmalloc(size);
+                *buffer_size = size;
+                err = handle->Read(handle, &size, *buffer);
+        }
+        if (err != EFI_SUCCESS)
+                return err;
+
+        if (size == 0) {
+                free_pool(*buffer);
+                *buffer = nullptr;
+                *buffer_size = 0;
+        }
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf) {
+        assert_or_halt(file);
+        assert_or_halt(size);
+        assert_or_halt(buf);
+
+        /* Some firmware fails reads above a few MiB, so every read stays at 1 MiB or below. */
+        size_t remaining = *size, read = 0;
+        while (remaining > 0) {
+                UINTN chunk = MIN(remaining, READ_CHUNK_MAX);
+                EFI_STATUS err = file->Read(file, &chunk, (uint8_t *) buf + read);
+                if (err != EFI_SUCCESS)
+                        return err;
+                if (chunk == 0)
+                        break; /* the end of the file came first */
+                assert_or_halt(chunk <= remaining);
+                read += chunk;
+                remaining -= chunk;
+        }
+
+        *size = read;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, uint64_t size, char **ret, size_t *ret_size) {
+        assert_or_halt(handle);
+        assert_or_halt(ret);
+
+        EFI_STATUS err;
+        if (size == 0) {
+                EFI_FILE_INFO *info = nullptr;
+                err = get_file_info(handle, &info, nullptr);
+                if (err != EFI_SUCCESS)
+                        return err;
+                size = info->FileSize;
+                free_pool(info);
+        }
+
+        if (size > FILE_READ_MAX)
+                return EFI_BAD_BUFFER_SIZE;
+
+        if (offset != 0) {
+                err = handle->SetPosition(handle, offset);
+                if (err != EFI_SUCCESS)
+                        return err;
+        }
+
+        /* Two zero bytes after an even length, three after an odd one: the allocation is always
+         * even, so its last two bytes form an aligned UTF-16 NUL. */
+        size_t allocated;
+        assert_or_halt(ADD_SAFE(&allocated, size, (size % 2 == 0) ? 2U : 3U));
+        char *buf = (char *) xmalloc(allocated);
+
+        size_t read = size;
+        err = chunked_read(handle, &read, buf);
+        if (err != EFI_SUCCESS) {
+                free_pool(buf);
+                return err;
+        }
+
+        /* A short read leaves more than the planned zeros to fill; all of them are cleared so
+         * the aligned NUL at the end of the allocation still follows the data. */
+        memset(buf + read, 0, allocated - read);
+
+        *ret = buf;
+        if (ret_size)
+                *ret_size = read;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, uint64_t offset, uint64_t size, char **ret,
+                     size_t *ret_size) {
+        assert_or_halt(dir);
+        assert_or_halt(name);
+        assert_or_halt(ret);
+
+        EFI_FILE_PROTOCOL *handle = nullptr;
+        EFI_STATUS err = dir->Open(dir, &handle, name, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        err = file_handle_read(handle, offset, size, ret, ret_size);
+        handle->Close(handle);
+        return err;
+}
+
+/* Paths and the drop-in directory name */
+
+void convert_efi_path(char16_t *path) {
+        assert_or_halt(path);
+
+        /* The write position never passes the read position, so the string is rewritten in
+         * place; each run of separators collapses into the backslash that starts it. */
+        size_t w = 0;
+        for (size_t r = 0;; r++) {
+                char16_t c = path[r] == u'/' ? u'\\' : path[r];
+                if (c == u'\\' && w > 0 && path[w - 1] == u'\\')
+                        continue;
+                path[w++] = c;
+                if (c == 0)
+                        break;
+        }
+}
+
+char16_t *xstr8_to_path(const char *str8) {
+        assert_or_halt(str8);
+
+        char16_t *path = xstrn8_to_16(str8, strnlen8(str8, SIZE_MAX));
+        /* The conversion gives no string for an empty one; an empty path is the honest answer. */
+        if (!path)
+                return xstrdup16(u"");
+        convert_efi_path(path);
+        return path;
+}
+
+void remove_boot_count(char16_t *path) {
+        assert_or_halt(path);
+
+        char16_t *plus = strchr16(path, u'+');
+        if (!plus)
+                return;
+
+        uint64_t left, done;
+        const char16_t *tail = nullptr;
+        if (!parse_number16(plus + 1, &left, &tail))
+                return;
+        if (*tail == u'-' && !parse_number16(tail + 1, &done, &tail))
+                return;
+        if (*tail != 0 && *tail != u'.')
+                return;
+
+        /* The rest moves down over the counter: source and destination overlap. */
+        memmove(plus, tail, strsize16(tail));
+}
+
+char16_t *image_extra_dir_path(const EFI_DEVICE_PATH *file_path) {
+        if (!file_path)
+                return nullptr;
+
+        /* Only a path made of file-path nodes names a file on the image's own volume. A node
+         * shorter than its header would never advance the walk; it makes the path unusable. */
+        bool has_file = false;
+        for (const EFI_DEVICE_PATH *node = file_path; !device_path_is_end(node); node = device_path_next_node(node)) {
+                if (device_path_node_length(node) < sizeof(EFI_DEVICE_PATH))
+                        return nullptr;
+                if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_FILEPATH_DP)
+                        return nullptr;
+                has_file = true;
+        }
+        if (!has_file)
+                return nullptr;
+
+        char16_t *text = nullptr;
+        if (device_path_to_str(file_path, &text) != EFI_SUCCESS) {
+                free_pool(text);
+                return nullptr;
+        }
+
+        convert_efi_path(text);
+        remove_boot_count(text);
+        char16_t *dir = xasprintf_status(EFI_SUCCESS, "%ls.extra.d", text);
+        free_pool(text);
+        return dir;
 }

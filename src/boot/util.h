@@ -95,3 +95,32 @@ uint64_t arch_timer_read_frequency(void);
 /* Drops leading and trailing control characters (every unit up to the space, and DEL) and turns
  * each inner one into a single space, in place. Returns its argument; null gives null. */
 char16_t *tidy_command_line(char16_t *cmdline);
+
+/* Volumes, files and directories. None of these logs: the caller knows what the file was for and
+ * words the message. Every handle handed out is closed by the caller, every buffer freed. */
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+/* Opens path under root read-only; something other than a directory gives EFI_LOAD_ERROR. */
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FILE_PROTOCOL **ret_dir);
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size);
+/* One entry per call into a buffer the caller keeps for the whole listing (NULL at first); the
+ * end of the directory frees it and sets it back to NULL. Entries come in the firmware's order,
+ * unfiltered. */
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+/* Reads up to *size bytes in pieces of at most 1 MiB; *size becomes the count read, which is
+ * smaller only at the end of the file. */
+EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf);
+/* Reads size bytes (0: the whole FileSize) from offset into a new buffer that ends, after the
+ * data, in zeros up to an even length with at least one aligned UTF-16 NUL, so the contents can
+ * serve as an 8-bit or a UTF-16 string; *ret_size excludes the zeros. */
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, uint64_t size, char **ret, size_t *ret_size);
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, uint64_t offset, uint64_t size, char **ret,
+                     size_t *ret_size);
+
+/* Paths in the firmware's form: backslash separators, never two in a row. */
+void convert_efi_path(char16_t *path);
+char16_t *xstr8_to_path(const char *str8);
+/* Cuts a boot counter ("+LEFT" or "+LEFT-DONE" before a dot or the end) out of the path. */
+void remove_boot_count(char16_t *path);
+/* The image's drop-in directory: its file path without boot counter, with ".extra.d" appended;
+ * NULL when the path is not made of file-path nodes alone. */
+char16_t *image_extra_dir_path(const EFI_DEVICE_PATH *file_path);

@@ -40,6 +40,9 @@ Firmware::Firmware() {
         security.install(*this);
         tcg2.install(*this);
         cc.install(*this);
+        files.install(*this);
+        device_path_text.install(*this);
+        shim.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

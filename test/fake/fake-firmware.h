@@ -19,8 +19,11 @@
 
 #include "efi.h"
 #include "fake-cc.h"
+#include "fake-device-path-text.h"
+#include "fake-files.h"
 #include "fake-images.h"
 #include "fake-security.h"
+#include "fake-shim.h"
 #include "fake-tcg2.h"
 #include "fake-variables.h"
 
@@ -148,6 +151,9 @@ struct Firmware {
         Security security;   /* the PI security architectural protocols */
         Tcg2 tcg2;           /* the TCG2 protocol (TPM 2.0), absent until set */
         Cc cc;               /* the confidential-computing measurement protocol, absent until set */
+        Files files;         /* in-memory volumes (Simple File System and File), none until added */
+        DevicePathText device_path_text; /* the Device Path To Text protocol, present until withdrawn */
+        Shim shim;           /* shim's lock protocol, absent until set */
 
         /* Configuration tables: kept here and mirrored into the system table, as
          * InstallConfigurationTable does. */
@@ -196,8 +202,10 @@ protected:
         fake::Firmware fw;
         void SetUp() override { fw.activate(); }
         void TearDown() override {
-                if (!fw.halted)
+                if (!fw.halted) {
                         fw.memory.expect_no_leaks();
+                        fw.files.expect_all_closed();
+                }
                 fw.deactivate();
         }
 

@@ -1,0 +1,407 @@
+/* In-memory volumes: Simple File System and File protocols over a tree of nodes. */
+#include "fake-firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+
+static char16_t fold(char16_t c) {
+        return c >= u'A' && c <= u'Z' ? (char16_t) (c - u'A' + u'a') : c;
+}
+
+static bool same_name(const std::u16string &a, const std::u16string &b) {
+        if (a.size() != b.size())
+                return false;
+        for (size_t i = 0; i < a.size(); i++)
+                if (fold(a[i]) != fold(b[i]))
+                        return false;
+        return true;
+}
+
+static std::vector<std::u16string> split_path(const std::u16string &path) {
+        std::vector<std::u16string> parts;
+        std::u16string part;
+        for (char16_t c : path) {
+                if (c == u'\\') {
+                        if (!part.empty())
+                                parts.push_back(part);
+                        part.clear();
+                } else
+                        part += c;
+        }
+        if (!part.empty())
+                parts.push_back(part);
+        return parts;
+}
+
+FileNode *FileNode::child(const std::u16string &n) const {
+        for (auto &c : children)
+                if (same_name(c->name, n))
+                        return c.get();
+        return nullptr;
+}
+
+static std::vector<uint8_t> info_record_named(const FileNode &node, const std::u16string &name) {
+        size_t units = name.size() + 1 + node.name_padding;
+        std::vector<uint8_t> record(offsetof(EFI_FILE_INFO, FileName) + units * sizeof(char16_t), 0);
+        EFI_FILE_INFO info{};
+        info.Size = record.size();
+        info.FileSize = node.reported_size.value_or(node.data.size());
+        info.PhysicalSize = (node.data.size() + 511) / 512 * 512;
+        info.Attribute = node.attributes | (node.directory ? EFI_FILE_DIRECTORY : 0);
+        std::memcpy(record.data(), &info, sizeof(info));
+        std::memcpy(record.data() + offsetof(EFI_FILE_INFO, FileName), name.data(), name.size() * sizeof(char16_t));
+        return record;
+}
+
+std::vector<uint8_t> FileNode::info_record() const {
+        return info_record_named(*this, name);
+}
+
+static FileNode &make_path(FileNode &root, const std::u16string &path, bool directory) {
+        std::vector<std::u16string> parts = split_path(path);
+        FileNode *at = &root;
+        for (size_t i = 0; i < parts.size(); i++) {
+                bool last = i + 1 == parts.size();
+                FileNode *next = at->child(parts[i]);
+                if (!next) {
+                        auto n = std::make_unique<FileNode>();
+                        n->name = parts[i];
+                        n->directory = !last || directory;
+                        n->parent = at;
+                        next = n.get();
+                        at->children.push_back(std::move(n));
+                } else if (!last && !next->directory)
+                        ADD_FAILURE() << "fake volume: a path runs through a file: " << to_utf8(path);
+                at = next;
+        }
+        return *at;
+}
+
+FileNode &Volume::add_file(const std::u16string &path, const std::vector<uint8_t> &data) {
+        FileNode &n = make_path(root, path, false);
+        n.data = data;
+        return n;
+}
+
+FileNode &Volume::add_file(const std::u16string &path, const std::string &text) {
+        return add_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+FileNode &Volume::add_dir(const std::u16string &path) {
+        return make_path(root, path, true);
+}
+
+FileNode *Volume::find(const std::u16string &path) {
+        FileNode *at = &root;
+        for (const std::u16string &p : split_path(path)) {
+                at = at->child(p);
+                if (!at)
+                        return nullptr;
+        }
+        return at;
+}
+
+size_t Volume::open_handles() const {
+        return handles_opened - handles_closed;
+}
+
+/* The handle behind a File protocol pointer; a handle that is unknown or closed is a bug of the
+ * code under test, reported as such. */
+static OpenFile *open_file(EFI_FILE_PROTOCOL *This) {
+        auto it = current->files.handles.find(This);
+        if (it == current->files.handles.end()) {
+                ADD_FAILURE() << "fake volume: call on an unknown file handle " << (void *) This;
+                return nullptr;
+        }
+        if (!it->second->open) {
+                ADD_FAILURE() << "fake volume: call on a closed file handle " << (void *) This;
+                return nullptr;
+        }
+        return it->second.get();
+}
+
+static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                                   UINT64 OpenMode, UINT64 Attributes);
+static EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This);
+static EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *This);
+static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer);
+static EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer);
+static EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position);
+static EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Position);
+static EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
+                                       void *Buffer);
+static EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
+                                       const void *Buffer);
+static EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *This);
+
+static EFI_FILE_PROTOCOL *new_handle(Volume &v, FileNode &node) {
+        auto f = std::make_unique<OpenFile>();
+        f->proto.Revision = 0x00010000;
+        f->proto.Open = file_open;
+        f->proto.Close = file_close;
+        f->proto.Delete = file_delete;
+        f->proto.Read = file_read;
+        f->proto.Write = file_write;
+        f->proto.GetPosition = file_get_position;
+        f->proto.SetPosition = file_set_position;
+        f->proto.GetInfo = file_get_info;
+        f->proto.SetInfo = file_set_info;
+        f->proto.Flush = file_flush;
+        f->volume = &v;
+        f->node = &node;
+        EFI_FILE_PROTOCOL *p = &f->proto;
+        current->files.handles[p] = std::move(f);
+        v.handles_opened++;
+        return p;
+}
+
+static EFI_STATUS resolve(FileNode *start, FileNode &root, const std::u16string &name, FileNode **ret) {
+        FileNode *at = !name.empty() && name[0] == u'\\' ? &root : start;
+        for (const std::u16string &part : split_path(name)) {
+                if (!at->directory)
+                        return EFI_NOT_FOUND;
+                if (part == u".")
+                        continue;
+                if (part == u"..") {
+                        if (!at->parent)
+                                return EFI_NOT_FOUND;
+                        at = at->parent;
+                        continue;
+                }
+                at = at->child(part);
+                if (!at)
+                        return EFI_NOT_FOUND;
+        }
+        *ret = at;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                                   UINT64 OpenMode, UINT64 Attributes) {
+        OpenFile *f = open_file(This);
+        if (!f || !NewHandle || !FileName)
+                return EFI_INVALID_PARAMETER;
+
+        Volume &v = *f->volume;
+        std::u16string name(FileName);
+        EFI_STATUS r;
+        FileNode *target = nullptr;
+        if (OpenMode != EFI_FILE_MODE_READ && OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) &&
+            OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE))
+                r = EFI_INVALID_PARAMETER;
+        else if (OpenMode != EFI_FILE_MODE_READ)
+                r = EFI_WRITE_PROTECTED;
+        else if (!f->node->directory && (name.empty() || name[0] != u'\\'))
+                r = EFI_NOT_FOUND; /* a file has no entries to be relative to */
+        else {
+                r = resolve(f->node, v.root, name, &target);
+                if (r == EFI_SUCCESS)
+                        r = target->open_status;
+        }
+        v.opens.push_back({ name, OpenMode, Attributes, r });
+        if (r != EFI_SUCCESS)
+                return r;
+
+        *NewHandle = new_handle(v, *target);
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This) {
+        OpenFile *f = open_file(This);
+        if (!f)
+                return EFI_INVALID_PARAMETER;
+        f->open = false;
+        f->volume->handles_closed++;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *This) {
+        /* The standard: the handle is closed even though nothing is deleted. */
+        if (file_close(This) != EFI_SUCCESS)
+                return EFI_INVALID_PARAMETER;
+        return EFI_WARN_DELETE_FAILURE;
+}
+
+/* A directory's listing: "." and ".." first below the root, as FAT has them, then the entries. */
+static std::vector<std::vector<uint8_t>> listing(const FileNode &dir) {
+        std::vector<std::vector<uint8_t>> records;
+        if (dir.parent) {
+                records.push_back(info_record_named(dir, u"."));
+                records.push_back(info_record_named(*dir.parent, u".."));
+        }
+        std::vector<size_t> order = dir.listing_order;
+        if (!order.empty() && order.size() != dir.children.size()) {
+                ADD_FAILURE() << "fake volume: listing order of " << order.size() << " for "
+                              << dir.children.size() << " entries";
+                order.clear();
+        }
+        for (size_t i = 0; i < dir.children.size(); i++)
+                records.push_back(dir.children[order.empty() ? i : order[i]]->info_record());
+        return records;
+}
+
+static EFI_STATUS answer_record(const FileNode &node, const std::vector<uint8_t> &record, UINTN *BufferSize,
+                                void *Buffer) {
+        if (*BufferSize < record.size()) {
+                *BufferSize = record.size() - std::min(node.size_shortfall, record.size());
+                return EFI_BUFFER_TOO_SMALL;
+        }
+        if (!Buffer)
+                return EFI_INVALID_PARAMETER;
+        std::memcpy(Buffer, record.data(), record.size());
+        *BufferSize = record.size();
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer) {
+        OpenFile *f = open_file(This);
+        if (!f || !BufferSize)
+                return EFI_INVALID_PARAMETER;
+
+        FileNode &n = *f->node;
+        n.read_requests.push_back(*BufferSize);
+        if ((int64_t) n.read_requests.size() - 1 == n.fail_read_at)
+                return n.read_status;
+
+        if (n.directory) {
+                std::vector<std::vector<uint8_t>> records = listing(n);
+                if (f->position >= records.size()) {
+                        *BufferSize = 0;
+                        return EFI_SUCCESS;
+                }
+                /* The entry's own switches decide how its record is answered. */
+                const FileNode *entry = &n;
+                size_t first = n.parent ? 2 : 0;
+                if (f->position >= first) {
+                        size_t i = f->position - first;
+                        entry = n.children[n.listing_order.size() == n.children.size() ? n.listing_order[i] : i].get();
+                }
+                EFI_STATUS r = answer_record(*entry, records[f->position], BufferSize, Buffer);
+                if (r == EFI_SUCCESS)
+                        f->position++;
+                return r;
+        }
+
+        /* Reading from beyond the end is a device error on FAT; at the end it is 0 bytes. */
+        if (f->position > n.data.size())
+                return EFI_DEVICE_ERROR;
+        uint64_t count = std::min<uint64_t>(*BufferSize, n.data.size() - f->position);
+        if (n.max_read > 0)
+                count = std::min<uint64_t>(count, n.max_read);
+        if (count > 0) {
+                if (!Buffer)
+                        return EFI_INVALID_PARAMETER;
+                std::memcpy(Buffer, n.data.data() + f->position, count);
+        }
+        f->position += count;
+        /* An over-long answer claims bytes it never wrote, as a broken driver would. */
+        *BufferSize = count + n.over_read;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
+        return open_file(This) ? EFI_WRITE_PROTECTED : EFI_INVALID_PARAMETER;
+}
+
+static EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+        OpenFile *f = open_file(This);
+        if (!f || !Position)
+                return EFI_INVALID_PARAMETER;
+        if (f->node->directory)
+                return EFI_UNSUPPORTED;
+        *Position = f->position;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+        OpenFile *f = open_file(This);
+        if (!f)
+                return EFI_INVALID_PARAMETER;
+        FileNode &n = *f->node;
+        if (n.set_position_status != EFI_SUCCESS)
+                return n.set_position_status;
+        if (n.directory) {
+                /* Only a restart of the listing is allowed. */
+                if (Position != 0)
+                        return EFI_UNSUPPORTED;
+                f->position = 0;
+                return EFI_SUCCESS;
+        }
+        f->position = Position == UINT64_MAX ? n.data.size() : Position;
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
+                                       void *Buffer) {
+        OpenFile *f = open_file(This);
+        if (!f || !InformationType || !BufferSize)
+                return EFI_INVALID_PARAMETER;
+        if (!efi_guid_equal(InformationType, &FileInfoGuid))
+                return EFI_UNSUPPORTED;
+        FileNode &n = *f->node;
+        if (n.info_status != EFI_SUCCESS)
+                return n.info_status;
+        return answer_record(n, n.info_record(), BufferSize, Buffer);
+}
+
+static EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
+                                       const void *Buffer) {
+        return open_file(This) ? EFI_WRITE_PROTECTED : EFI_INVALID_PARAMETER;
+}
+
+static EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *This) {
+        /* Opened read-only, so there is nothing it may flush. */
+        return open_file(This) ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER;
+}
+
+static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+        for (auto &v : current->files.volumes) {
+                if (&v->proto != This)
+                        continue;
+                v->open_volume_calls++;
+                if (!Root)
+                        return EFI_INVALID_PARAMETER;
+                if (v->open_volume_status != EFI_SUCCESS)
+                        return v->open_volume_status;
+                *Root = new_handle(*v, v->root);
+                return EFI_SUCCESS;
+        }
+        ADD_FAILURE() << "fake volume: OpenVolume on an unknown protocol instance";
+        return EFI_INVALID_PARAMETER;
+}
+
+void Files::install(Firmware &fw) {
+        /* Volumes come with the tests that add them; the world starts with none. */
+}
+
+Volume &Files::add_volume(const std::vector<uint8_t> &device_path) {
+        auto v = std::make_unique<Volume>();
+        v->proto.Revision = 0x00010000;
+        v->proto.OpenVolume = open_volume;
+        v->root.directory = true;
+        v->device_path = device_path;
+        v->handle = current->handles.create();
+        current->handles.install(v->handle, SimpleFileSystemProtocolGuid, &v->proto);
+        if (!v->device_path.empty())
+                current->handles.install(v->handle, DevicePathProtocolGuid, v->device_path.data());
+        volumes.push_back(std::move(v));
+        return *volumes.back();
+}
+
+size_t Files::open_handles() const {
+        size_t n = 0;
+        for (auto &[p, f] : handles)
+                n += f->open;
+        return n;
+}
+
+void Files::expect_all_closed() const {
+        for (auto &[p, f] : handles)
+                if (f->open)
+                        ADD_FAILURE() << "file handle left open: \"" << to_utf8(f->node->name) << "\""
+                                      << (f->node->directory ? " (directory)" : "");
+}
+
+} // namespace fake

@@ -1,0 +1,110 @@
+#pragma once
+/* In-memory volumes: the Simple File System protocol on a handle of its own (with a device path
+ * when the test gives one), and File protocol handles over a tree of directories and files.
+ *
+ * The behaviour follows the FAT driver that firmware ships: names are matched ignoring ASCII
+ * case, a leading backslash starts at the root, "." and ".." are understood in paths and listed
+ * first in every directory but the root, a directory entry or information record that does not
+ * fit is answered with EFI_BUFFER_TOO_SMALL and the size it needs (the listing does not advance),
+ * and the end of a listing is a read of 0 bytes. The volume is read-only.
+ *
+ * Each node carries switches for what real media and drivers do wrong: short and over-long reads,
+ * a read that fails part way, a FileSize that lies, an information size that is never enough,
+ * failing Open, GetInfo and SetPosition. Every Open and Read is recorded, and open handles are
+ * counted: the fixture fails a test that leaves one open. */
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+
+namespace fake {
+
+struct Firmware;
+
+struct FileNode {
+        std::u16string name;
+        bool directory = false;
+        std::vector<uint8_t> data;                      /* a file's contents */
+        std::vector<std::unique_ptr<FileNode>> children; /* a directory's entries, in creation order */
+        FileNode *parent = nullptr;
+        uint64_t attributes = 0; /* besides EFI_FILE_DIRECTORY, which follows `directory` */
+
+        /* Failure injection and misbehaviour. */
+        EFI_STATUS open_status = EFI_SUCCESS;         /* what Open of this node answers */
+        EFI_STATUS info_status = EFI_SUCCESS;         /* what GetInfo on it answers */
+        EFI_STATUS set_position_status = EFI_SUCCESS; /* what SetPosition on it answers */
+        std::optional<uint64_t> reported_size;        /* the FileSize its record claims */
+        size_t name_padding = 0;  /* extra units of NUL after the name in its record (a longer record) */
+        size_t size_shortfall = 0; /* EFI_BUFFER_TOO_SMALL asks for this many bytes too few */
+        size_t max_read = 0;      /* at most this many bytes per Read (0: as many as asked) */
+        size_t over_read = 0;     /* Read claims this many bytes more than it was asked for */
+        int64_t fail_read_at = -1; /* the Read call (counted from 0 for this node) that fails */
+        EFI_STATUS read_status = EFI_DEVICE_ERROR;
+        /* For a directory: the entry order of a listing, a permutation of the children's
+         * indexes; empty lists them in creation order. */
+        std::vector<size_t> listing_order;
+
+        /* Every Read on this node: the size asked for, in order. */
+        std::vector<uint64_t> read_requests;
+        size_t read_calls() const { return read_requests.size(); }
+
+        FileNode *child(const std::u16string &n) const;
+        /* The record GetInfo or a directory Read answers with. */
+        std::vector<uint8_t> info_record() const;
+};
+
+struct Volume {
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL proto{};
+        EFI_HANDLE handle = nullptr;
+        std::vector<uint8_t> device_path; /* installed on the handle when not empty */
+        FileNode root;
+        EFI_STATUS open_volume_status = EFI_SUCCESS;
+
+        struct OpenCall {
+                std::u16string name;
+                uint64_t mode, attributes;
+                EFI_STATUS result;
+        };
+        std::vector<OpenCall> opens; /* every File.Open on the volume */
+        size_t open_volume_calls = 0;
+
+        /* Creates the file (and the directories on its path); path components are separated
+         * by backslashes, a leading one is optional. */
+        FileNode &add_file(const std::u16string &path, const std::vector<uint8_t> &data = {});
+        FileNode &add_file(const std::u16string &path, const std::string &text);
+        FileNode &add_dir(const std::u16string &path);
+        FileNode *find(const std::u16string &path);
+
+        size_t open_handles() const;
+        size_t handles_opened = 0, handles_closed = 0;
+};
+
+/* One open File protocol handle. */
+struct OpenFile {
+        EFI_FILE_PROTOCOL proto{};
+        Volume *volume = nullptr;
+        FileNode *node = nullptr;
+        uint64_t position = 0; /* byte offset, or entry index in a directory */
+        bool open = true;
+};
+
+struct Files {
+        std::vector<std::unique_ptr<Volume>> volumes;
+        /* Handles live until the world ends, also once closed, so that a call on a closed
+         * handle is caught rather than landing in freed memory. */
+        std::map<const EFI_FILE_PROTOCOL *, std::unique_ptr<OpenFile>> handles;
+
+        void install(Firmware &fw);
+        /* A new empty volume on a handle of its own (needs an active world); the device path,
+         * when given, is copied and installed beside it. */
+        Volume &add_volume(const std::vector<uint8_t> &device_path = {});
+        size_t open_handles() const;
+        /* Adds a test failure naming every handle still open. */
+        void expect_all_closed() const;
+};
+
+} // namespace fake
