@@ -79,6 +79,66 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size, const PeSec
                                 ret_n_section_table);
 }
 
+/* Reads exactly size bytes; a short read is a malformed file. */
+static EFI_STATUS pe_file_read(EFI_FILE_PROTOCOL *handle, uint64_t position, bool seek, void *buf, size_t size) {
+        EFI_STATUS err;
+        if (seek) {
+                err = handle->SetPosition(handle, position);
+                if (err != EFI_SUCCESS)
+                        return err;
+        }
+        UINTN n = size;
+        err = handle->Read(handle, &n, buf);
+        if (err != EFI_SUCCESS)
+                return err;
+        return n == size ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle, PeSectionHeader **ret_section_table,
+                                      size_t *ret_n_section_table) {
+        EFI_STATUS err;
+
+        assert_or_halt(handle);
+        assert_or_halt(ret_section_table);
+        assert_or_halt(ret_n_section_table);
+
+        PeDosHeader dos;
+        err = pe_file_read(handle, 0, /* seek= */ false, &dos, sizeof(dos));
+        if (err != EFI_SUCCESS)
+                return err;
+        if (dos.e_magic != PE_DOS_MAGIC || dos.e_lfanew < sizeof(PeDosHeader))
+                return EFI_LOAD_ERROR;
+
+        /* The signature, the file header and the start of the optional header. */
+        struct [[gnu::packed]] {
+                PeHeader pe;
+                uint8_t optional[72];
+        } headers;
+        static_assert(sizeof(headers) == 96);
+        err = pe_file_read(handle, dos.e_lfanew, /* seek= */ true, &headers, sizeof(headers));
+        if (err != EFI_SUCCESS)
+                return err;
+        uint16_t magic;
+        memcpy(&magic, (const uint8_t *) &headers + sizeof(PeHeader), sizeof(magic));
+        if (headers.pe.Signature != PE_SIGNATURE || headers.pe.FileHeader.Machine != PE_MACHINE_ARM64 ||
+            headers.pe.FileHeader.NumberOfSections == 0 ||
+            !IN_SET(magic, PE_OPTIONAL_MAGIC_PE32, PE_OPTIONAL_MAGIC_PE32_PLUS))
+                return EFI_LOAD_ERROR;
+
+        size_t n = headers.pe.FileHeader.NumberOfSections;
+        uint64_t table_offset = (uint64_t) dos.e_lfanew + sizeof(PeHeader) + headers.pe.FileHeader.SizeOfOptionalHeader;
+        PeSectionHeader *table = xnew<PeSectionHeader>(n);
+        err = pe_file_read(handle, table_offset, /* seek= */ true, table, n * sizeof(PeSectionHeader));
+        if (err != EFI_SUCCESS) {
+                free_pool(table);
+                return err;
+        }
+
+        *ret_section_table = table;
+        *ret_n_section_table = n;
+        return EFI_SUCCESS;
+}
+
 bool pe_section_name_equal(const char *a, const char *b) {
         if (a == b)
                 return true;

@@ -156,6 +156,11 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size, const PeSec
 void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table, const char *const section_names[],
                         const void *validate_base, size_t validate_size, PeSectionLocation sections[]);
 
+/* The section table of a PE file, read through the File protocol from the file's current
+ * position (its start when newly opened): a new pool copy of the headers that the caller frees. */
+EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle, PeSectionHeader **ret_section_table,
+                                      size_t *ret_n_section_table);
+
 /* pe_section_table_from_base, then, on success, pe_locate_sections over the whole table. The
  * status is that of the header check: success says the image is valid, not that a name was found. */
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t size, const char *const section_names[],

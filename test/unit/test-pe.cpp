@@ -592,3 +592,83 @@ TEST_F(PeTest, ArgumentAssertions) {
         for (const Row &r : rows)
                 expect_assertion(r.expr, r.fn);
 }
+
+/* The section table read from a file on a volume. Each row puts one file on a fresh volume and
+ * opens it the way a caller would. */
+TEST_F(PeTest, SectionTableFromFile) {
+        PeImage good = build_pe(two_sections());
+        std::vector<uint8_t> table(good.file.begin() + good.section_table_offset,
+                                   good.file.begin() + good.section_header_offset(2));
+        auto cut = [&](size_t n) { return std::vector<uint8_t>(good.file.begin(), good.file.begin() + n); };
+        auto patched = [&](size_t offset, std::vector<uint8_t> b) {
+                PeImage img = build_pe(two_sections());
+                img.patch(offset, b);
+                return img.file;
+        };
+
+        struct Row {
+                const char *what;
+                std::vector<uint8_t> data;
+                std::function<void(fake::FileNode &)> tweak;
+                EFI_STATUS expected;
+        } rows[] = {
+                { "valid", good.file, nullptr, EFI_SUCCESS },
+                { "shorter than a DOS header", cut(63), nullptr, EFI_LOAD_ERROR },
+                { "bad MZ", patched(0, { 'Z', 'M' }), nullptr, EFI_LOAD_ERROR },
+                { "e_lfanew below 64", patched(0x3C, { 63, 0, 0, 0 }), nullptr, EFI_LOAD_ERROR },
+                { "cut inside the optional header", cut(good.pe_offset + 95), nullptr, EFI_LOAD_ERROR },
+                { "bad signature", patched(good.pe_offset, { 'P', 'X', 0, 0 }), nullptr, EFI_LOAD_ERROR },
+                { "machine 0", patched(good.machine_offset(), { 0, 0 }), nullptr, EFI_LOAD_ERROR },
+                { "no sections", patched(good.number_of_sections_offset(), { 0, 0 }), nullptr, EFI_LOAD_ERROR },
+                { "bad magic", patched(good.magic_offset(), { 0x0B, 0x03 }), nullptr, EFI_LOAD_ERROR },
+                { "cut inside the section table", cut(good.section_header_offset(2) - 1), nullptr, EFI_LOAD_ERROR },
+                { "DOS header read fails", good.file, [](fake::FileNode &n) { n.fail_read_at = 0; }, EFI_DEVICE_ERROR },
+                { "PE header read fails", good.file, [](fake::FileNode &n) { n.fail_read_at = 1; }, EFI_DEVICE_ERROR },
+                { "table read fails", good.file,
+                  [](fake::FileNode &n) {
+                          n.fail_read_at = 2;
+                          n.read_status = EFI_VOLUME_CORRUPTED;
+                  },
+                  EFI_VOLUME_CORRUPTED },
+                { "SetPosition fails", good.file, [](fake::FileNode &n) { n.set_position_status = EFI_NO_MEDIA; },
+                  EFI_NO_MEDIA },
+                { "reads come short", good.file, [](fake::FileNode &n) { n.max_read = 16; }, EFI_LOAD_ERROR },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.what);
+                fake::Volume &v = fw.files.add_volume();
+                fake::FileNode &node = v.add_file(u"\\image.efi", r.data);
+                if (r.tweak)
+                        r.tweak(node);
+
+                EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+                ASSERT_EQ(open_volume(v.handle, &root), EFI_SUCCESS);
+                ASSERT_EQ(root->Open(root, &file, (char16_t *) u"\\image.efi", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+
+                PeSectionHeader *sections = (PeSectionHeader *) 0x1;
+                size_t n = 12345;
+                EXPECT_EQ(pe_section_table_from_file(file, &sections, &n), r.expected);
+                if (r.expected == EFI_SUCCESS) {
+                        ASSERT_EQ(n, 2u);
+                        EXPECT_TRUE(fw.memory.is_pool(sections));
+                        EXPECT_EQ(memcmp(sections, table.data(), table.size()), 0);
+                        free_pool(sections);
+                } else {
+                        /* Outputs are written only on success, and nothing stays allocated. */
+                        EXPECT_EQ(sections, (PeSectionHeader *) 0x1);
+                        EXPECT_EQ(n, 12345u);
+                }
+                EXPECT_EQ(fw.memory.pool.size(), 0u);
+                file->Close(file);
+                root->Close(root);
+        }
+}
+
+TEST_F(PeTest, SectionTableFromFileArguments) {
+        PeSectionHeader *t;
+        size_t n;
+        expect_assertion("handle", [&] { pe_section_table_from_file(nullptr, &t, &n); });
+        EFI_FILE_PROTOCOL dummy{};
+        expect_assertion("ret_section_table", [&] { pe_section_table_from_file(&dummy, nullptr, &n); });
+        expect_assertion("ret_n_section_table", [&] { pe_section_table_from_file(&dummy, &t, nullptr); });
+}
