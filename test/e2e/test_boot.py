@@ -16,11 +16,9 @@ Needs pefile (Debian's python3-pefile, visible to /usr/bin/python3), sbsign and 
 """
 
 import argparse
-import dataclasses
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 import zlib
@@ -31,10 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetch_kernel  # noqa: E402
 import mkdisk  # noqa: E402
 import qemu  # noqa: E402
-
-BOOT_PATH = "\\EFI\\BOOT\\BOOTAA64.EFI"
-SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"
-SNAKEOIL_PASSWORD = "snakeoil"  # documented in the package's README.Debian
+import scenario  # noqa: E402
+from scenario import BOOT_PATH, STUB_LOG  # noqa: E402
 
 # UEFI status codes with the name the firmware's boot manager prints and the stub's own text.
 NOT_FOUND = 0x800000000000000E
@@ -48,49 +44,11 @@ PROBE_RETURN_STATUS = PROTOCOL_ERROR
 # Once the boot manager gives up on the disk it goes on to its next option, the built-in shell.
 NEXT_OPTION = '"EFI Internal Shell"'
 BOOT_FAILURE = re.compile(r'^BdsDxe: failed to (load|start) Boot[0-9A-F]{4} "[^"]*" from .*: (.+)$')
-# A line the stub logged: source file, line and function in front of the message.
-STUB_LOG = re.compile(r"^src/boot/[\w./-]+\.cpp:\d+@\w+: (.*)$")
 
 
-@dataclasses.dataclass
-class World:
-    args: argparse.Namespace
-    tmp: str
-    failures: list = dataclasses.field(default_factory=list)
-    result: qemu.Result = None
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
-
-    def probe(self, variant="probe"):
-        p = os.path.join(self.args.probe_dir, f"{variant}.efi")
-        if not os.path.exists(p):
-            raise SystemExit(f"{p} missing: build the target configuration first")
-        return p
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def assemble(self, name, *sections):
-        """The stub with the sections ("--section NAME:FILE[:vsize=N]" arguments) appended."""
-        out = self.path(name)
-        cmd = [sys.executable, self.args.assembler, "--stub", self.args.stub, "--output", out]
-        for s in sections:
-            cmd += ["--section", s]
-        subprocess.run(cmd, check=True, capture_output=True)
-        return out
-
+class World(scenario.World):
     def sign(self, image):
-        """A copy of image signed with the snakeoil key, which the snakeoil store has in db."""
-        key = self.path("snakeoil.key")
-        if not os.path.exists(key):
-            subprocess.run(["openssl", "pkey", "-in", SNAKEOIL + ".key", "-passin", "pass:" + SNAKEOIL_PASSWORD,
-                            "-out", key], check=True, capture_output=True)
-        out = image + ".signed"
-        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL + ".pem", "--output", out, image],
-                       check=True, capture_output=True)
+        out = super().sign(image)
         self.expect(has_signature(out), f"{out}: sbsign left no certificate table")
         return out
 
@@ -104,10 +62,6 @@ class World:
         self.result = result
         return result
 
-    def expect(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
 
 
 def has_signature(path):

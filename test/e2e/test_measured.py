@@ -25,7 +25,6 @@ import dataclasses
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 
@@ -34,61 +33,17 @@ import fetch_kernel  # noqa: E402
 import mkdisk  # noqa: E402
 import pcr_predict  # noqa: E402
 import qemu  # noqa: E402
+import scenario  # noqa: E402
+from scenario import BOOT_PATH, STUB_LOG  # noqa: E402
 import swtpm  # noqa: E402
 
-BOOT_PATH = "\\EFI\\BOOT\\BOOTAA64.EFI"
 IMAGE_PATH = "\\EFI\\Linux\\uki.efi"
-SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"
-SNAKEOIL_PASSWORD = "snakeoil"  # documented in the package's README.Debian
 # What the initramfs's /init needs on the command line to report the PCRs and the event log.
 TPM_REPORT = "init.tpm=1 init.eventlog=1"
-STUB_LOG = re.compile(r"^src/boot/[\w./-]+\.cpp:\d+@\w+: (.*)$")
 PROBE_OPTIONS = re.compile(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$")
 
 
-@dataclasses.dataclass
-class World:
-    args: argparse.Namespace
-    tmp: str
-    failures: list = dataclasses.field(default_factory=list)
-    result: qemu.Result = None
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
-
-    def write(self, name, data):
-        mode = "w" if isinstance(data, str) else "wb"
-        with open(self.path(name), mode, **({"newline": ""} if mode == "w" else {})) as f:
-            f.write(data)
-        return self.path(name)
-
-    def probe(self):
-        p = os.path.join(self.args.probe_dir, "probe.efi")
-        if not os.path.exists(p):
-            raise SystemExit(f"{p} missing: build the target configuration first")
-        return p
-
-    def assemble(self, name, items):
-        """The stub with items appended: ("section", "NAME:FILE[:vsize=N]"), ("text", "NAME:TEXT")
-        or ("profile", "TEXT"), in order."""
-        out = self.path(name)
-        cmd = [sys.executable, self.args.assembler, "--stub", self.args.stub, "--output", out]
-        for kind, value in items:
-            cmd += [f"--{kind}", value]
-        subprocess.run(cmd, check=True, capture_output=True)
-        return out
-
-    def sign(self, image):
-        """A copy of image signed with the snakeoil key, which the snakeoil store has in db."""
-        key = self.path("snakeoil.key")
-        if not os.path.exists(key):
-            subprocess.run(["openssl", "pkey", "-in", SNAKEOIL + ".key", "-passin", "pass:" + SNAKEOIL_PASSWORD,
-                            "-out", key], check=True, capture_output=True)
-        out = self.path(os.path.basename(image) + ".signed")
-        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL + ".pem", "--output", out, image],
-                       check=True, capture_output=True)
-        return out
-
+class World(scenario.World):
     def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240):
         disk = self.path("disk.img")
         mkdisk.build_disk(disk, files)
@@ -111,10 +66,6 @@ class World:
         self.result = result
         return result
 
-    def expect(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
 
 
 def stub_messages(lines):
@@ -214,7 +165,7 @@ def expect_measurements(w, report, prediction):
 def measured_boot(w, items, cmdline, start=NO_OPTIONS, profile=0, passed=None, secure_boot=False):
     """Boots the image of items with a TPM; the kernel must see cmdline and the measurements be
     those predicted for the profile and the passed command line that the stub accepts."""
-    image = w.assemble("uki.efi", items)
+    image = w.assemble("uki.efi", *items)
     with open(image, "rb") as f:
         prediction = pcr_predict.predict(f.read(), profile=profile, cmdline=passed)
     r = w.boot(boot_files(w, image, start, secure_boot), firmware="snakeoil" if secure_boot else "plain",
@@ -293,7 +244,7 @@ def measured_profile(w):
 def measured_no_tpm(w):
     """Disk: stub + kernel + .cmdline, on a machine without a TPM. Guest: the kernel boots and
     finds no TPM; the stub logged nothing."""
-    image = w.assemble("uki.efi", kernel_image_items(cmdline=TPM_REPORT))
+    image = w.assemble("uki.efi", *kernel_image_items(cmdline=TPM_REPORT))
     r = w.boot([(image, BOOT_PATH)], stop_on="INIT end")
     report = expect_init(w, r, TPM_REPORT)
     w.expect(report.tpm_present is False, f"tpm present={report.tpm_present}, wanted 0")
@@ -334,7 +285,7 @@ def probe_image(w, kind):
     elif kind == "profiles":
         for n, text in enumerate(PROFILE_CMDLINES):
             items += [("profile", f"ID=p{n}"), ("text", f".cmdline:{text}")]
-    return w.assemble("uki.efi", items)
+    return w.assemble("uki.efi", *items)
 
 
 # (name, Secure Boot, image, how it is started, the command line the kernel must be handed or

@@ -45,6 +45,13 @@ bool Variables::has(const EFI_GUID &vendor, const std::u16string &name) const {
         return find(vendor, name) != nullptr;
 }
 
+void Variables::set_secure_boot(std::optional<std::vector<uint8_t>> value) {
+        if (value)
+                set(EfiGlobalVariableGuid, u"SecureBoot", *value);
+        else
+                remove(EfiGlobalVariableGuid, u"SecureBoot");
+}
+
 bool Variables::remove(const EFI_GUID &vendor, const std::u16string &name) {
         for (auto it = store.begin(); it != store.end(); ++it)
                 if (it->name == name && guid_eq(it->vendor, vendor)) {

@@ -66,6 +66,8 @@ struct Variables {
         std::optional<Value> get(const EFI_GUID &vendor, const std::u16string &name) const;
         bool has(const EFI_GUID &vendor, const std::u16string &name) const;
         bool remove(const EFI_GUID &vendor, const std::u16string &name);
+        /* The global "SecureBoot" variable: absent, or holding these bytes. */
+        void set_secure_boot(std::optional<std::vector<uint8_t>> value);
         /* The calls of one operation on one name (any vendor). */
         size_t count(Op op, const std::u16string &name) const;
         size_t count(Op op) const;

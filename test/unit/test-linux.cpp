@@ -15,14 +15,6 @@ using fake::Images;
 
 namespace {
 
-/* The global "SecureBoot" variable: absent, or holding these bytes. */
-void set_secure_boot_variable(fake::Firmware &fw, std::optional<std::vector<uint8_t>> value) {
-        if (value)
-                fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", *value);
-        else
-                fw.variables.remove(EfiGlobalVariableGuid, u"SecureBoot");
-}
-
 /* The initrd media device path as the kernel spells it (GUID 5568e427-68fc-4f3d-ac74-ca555231cc68). */
 const uint8_t initrd_media_path[24] = {
         0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
@@ -439,7 +431,7 @@ const OverrideRow override_rows[] = {
 
 TEST_P(LinuxOverrideTest, AcceptsExactlyTheKernel) {
         const OverrideRow &r = GetParam();
-        set_secure_boot_variable(fw, std::vector<uint8_t>{ (uint8_t) r.secure_boot });
+        fw.variables.set_secure_boot(std::vector<uint8_t>{ (uint8_t) r.secure_boot });
         fw.security.set_present(true, r.security2);
         fw.security.accept_unsigned = false;
 

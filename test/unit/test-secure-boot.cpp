@@ -7,14 +7,6 @@
 
 namespace {
 
-/* The global "SecureBoot" variable: absent, or holding these bytes. */
-void set_secure_boot_variable(fake::Firmware &fw, std::optional<std::vector<uint8_t>> value) {
-        if (value)
-                fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", *value);
-        else
-                fw.variables.remove(EfiGlobalVariableGuid, u"SecureBoot");
-}
-
 /* A validator that records what it was asked and answers as told. */
 struct ValidatorCall {
         const void *ctx;
@@ -73,7 +65,7 @@ TEST_F(SecureBootTest, StateFollowsTheVariable) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                set_secure_boot_variable(fw, r.value);
+                fw.variables.set_secure_boot(r.value);
                 if (r.unreadable)
                         fw.variables.fail(fake::Variables::Op::Get, u"SecureBoot", EFI_DEVICE_ERROR, 0, SIZE_MAX);
                 EXPECT_EQ(is_secure_boot_enabled(), r.enabled);
@@ -84,7 +76,7 @@ TEST_F(SecureBootTest, StateFollowsTheVariable) {
 
 TEST_F(SecureBootTest, NothingChangesWhileSecureBootIsOff) {
         for (const auto &value : { std::optional<std::vector<uint8_t>>{}, std::optional(std::vector<uint8_t>{ 0 }) }) {
-                set_secure_boot_variable(fw, value);
+                fw.variables.set_secure_boot(value);
                 install_security_override(recording_validator, &ctx_object);
                 EXPECT_EQ(state_hook(), fake::Security::default_hook());
                 EXPECT_EQ(hook2(), fake::Security::default_hook2());
@@ -96,7 +88,7 @@ TEST_F(SecureBootTest, NothingChangesWhileSecureBootIsOff) {
 }
 
 TEST_F(SecureBootTest, InstallAndRemoveByPresence) {
-        set_secure_boot_variable(fw, std::vector<uint8_t>{ 1 });
+        fw.variables.set_secure_boot(std::vector<uint8_t>{ 1 });
         struct Row {
                 const char *name;
                 bool security, security2;
@@ -129,7 +121,7 @@ TEST_F(SecureBootTest, InstallAndRemoveByPresence) {
 }
 
 TEST_F(SecureBootTest, NullMemberIsLeftAlone) {
-        set_secure_boot_variable(fw, std::vector<uint8_t>{ 1 });
+        fw.variables.set_secure_boot(std::vector<uint8_t>{ 1 });
         struct Row {
                 const char *name;
                 bool null_state, null_auth;
@@ -167,7 +159,7 @@ TEST_F(SecureBootTest, RemoveNeverWritesBackStaleHooks) {
                 fw.security.set_present(true, true);
                 fw.security.proto.FileAuthenticationState = fake::Security::default_hook();
                 fw.security.proto2.FileAuthentication = fake::Security::default_hook2();
-                set_secure_boot_variable(fw, std::vector<uint8_t>{ 1 });
+                fw.variables.set_secure_boot(std::vector<uint8_t>{ 1 });
                 install_security_override(recording_validator, &ctx_object);
                 remove_security_override();
 
@@ -175,7 +167,7 @@ TEST_F(SecureBootTest, RemoveNeverWritesBackStaleHooks) {
                 fw.security.proto.FileAuthenticationState = other_state_hook;
                 if (r.second_secure_boot == 0)
                         fw.security.proto2.FileAuthentication = other_hook2;
-                set_secure_boot_variable(fw, std::vector<uint8_t>{ r.second_secure_boot });
+                fw.variables.set_secure_boot(std::vector<uint8_t>{ r.second_secure_boot });
                 fw.security.set_present(r.second_security, true);
                 install_security_override(recording_validator, &ctx_object);
                 remove_security_override();
@@ -189,7 +181,7 @@ TEST_F(SecureBootTest, RemoveNeverWritesBackStaleHooks) {
 }
 
 TEST_F(SecureBootTest, HooksAskTheValidatorFirst) {
-        set_secure_boot_variable(fw, std::vector<uint8_t>{ 1 });
+        fw.variables.set_secure_boot(std::vector<uint8_t>{ 1 });
         const uint8_t path[24] = { 0x04, 0x03, 0x14, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                    0x7f, 0xff, 0x04, 0x00 };
         const EFI_DEVICE_PATH *dp = (const EFI_DEVICE_PATH *) path;
