@@ -1,6 +1,7 @@
 /* Loading and starting the kernel: the loader, the override that accepts exactly this kernel, the
  * load options, the initrd service and every clean-up path, against the fake image services. */
 #include "fake-firmware.h"
+#include "fake-kernel.h"
 #include "pe-builder.h"
 
 #include <sys/mman.h>
@@ -15,11 +16,8 @@ using fake::Images;
 
 namespace {
 
-/* The initrd media device path as the kernel spells it (GUID 5568e427-68fc-4f3d-ac74-ca555231cc68). */
-const uint8_t initrd_media_path[24] = {
-        0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
-        0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00,
-};
+using fake::initrd_media_path;
+
 /* The kernel's own path (GUID 55c5d1f8-04cd-46b5-8a20-e56cbb3052d0). */
 const uint8_t kernel_media_path[24] = {
         0x04, 0x03, 0x14, 0x00, 0xf8, 0xd1, 0xc5, 0x55, 0xcd, 0x04, 0xb5, 0x46,
@@ -56,25 +54,6 @@ struct KernelView {
         std::vector<uint8_t> initrd;
 };
 
-/* The kernel's initrd fetch: path lookup, Load File 2, size query, read. */
-EFI_STATUS fetch_initrd(std::vector<uint8_t> *ret) {
-        EFI_DEVICE_PATH *dp = (EFI_DEVICE_PATH *) initrd_media_path;
-        EFI_HANDLE h = nullptr;
-        EFI_STATUS r = BS->LocateDevicePath(&LoadFile2ProtocolGuid, &dp, &h);
-        if (r != EFI_SUCCESS)
-                return r;
-        EFI_LOAD_FILE2_PROTOCOL *lf = nullptr;
-        r = BS->HandleProtocol(h, &LoadFile2ProtocolGuid, (void **) &lf);
-        if (r != EFI_SUCCESS)
-                return r;
-        UINTN size = 0;
-        r = lf->LoadFile(lf, dp, false, &size, nullptr);
-        if (r != EFI_BUFFER_TOO_SMALL)
-                return r;
-        ret->resize(size);
-        return lf->LoadFile(lf, dp, false, &size, ret->data());
-}
-
 class LinuxTest : public FirmwareTest {
 public:
         /* Open to the table rows, which shape the world before the call. */
@@ -102,7 +81,7 @@ public:
                 EXPECT_EQ(BS->HandleProtocol(image, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
                 view.load_options = li->LoadOptions;
                 view.load_options_size = li->LoadOptionsSize;
-                view.initrd_lookup = fetch_initrd(&view.initrd);
+                view.initrd_lookup = fake::kernel_fetch_initrd(&view.initrd);
                 return kernel_returns;
         }
 
@@ -333,7 +312,7 @@ TEST_P(LinuxCompatTest, EntryCalledInsideTheImageOnly) {
                 img.serve_compat_entry(r.compat, [&](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
                         compat_image = image;
                         compat_st = st;
-                        EXPECT_EQ(fetch_initrd(&compat_initrd), EFI_SUCCESS);
+                        EXPECT_EQ(fake::kernel_fetch_initrd(&compat_initrd), EFI_SUCCESS);
                         return EFI_LOAD_ERROR;
                 });
                 return EFI_SUCCESS;

@@ -2,6 +2,7 @@
  * settles on the way. The world's loaded image is a unified image built in memory; its ".linux"
  * is a small kernel that the fake loader starts, and the kernel's entry records what it was given. */
 #include "fake-firmware.h"
+#include "fake-kernel.h"
 #include "fake-shell.h"
 #include "pe-builder.h"
 
@@ -58,11 +59,6 @@ fake::PeImage build_uki(const Sections &uki_sections) {
         return fake::build_pe(b);
 }
 
-/* The initrd media device path as the kernel spells it (GUID 5568e427-68fc-4f3d-ac74-ca555231cc68). */
-const uint8_t initrd_media_path[24] = {
-        0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
-        0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00,
-};
 
 /* What the kernel saw once started. */
 struct KernelView {
@@ -75,24 +71,13 @@ struct KernelView {
         size_t pages_held = 0;                /* page allocations outstanding while it ran */
 };
 
-/* The kernel's own initrd fetch: path lookup, Load File 2, size query, read. */
+/* The kernel's own initrd fetch, noting which buffer the stub registered. */
 EFI_STATUS fetch_initrd(KernelView *view) {
-        EFI_DEVICE_PATH *dp = (EFI_DEVICE_PATH *) initrd_media_path;
-        EFI_HANDLE h = nullptr;
-        EFI_STATUS r = BS->LocateDevicePath(&LoadFile2ProtocolGuid, &dp, &h);
-        if (r != EFI_SUCCESS)
-                return r;
         EFI_LOAD_FILE2_PROTOCOL *lf = nullptr;
-        r = BS->HandleProtocol(h, &LoadFile2ProtocolGuid, (void **) &lf);
-        if (r != EFI_SUCCESS)
-                return r;
-        view->initrd_address = ((const InitrdRegistration *) lf)->address;
-        UINTN size = 0;
-        r = lf->LoadFile(lf, dp, false, &size, nullptr);
-        if (r != EFI_BUFFER_TOO_SMALL)
-                return r;
-        view->initrd.resize(size);
-        return lf->LoadFile(lf, dp, false, &size, view->initrd.data());
+        EFI_STATUS r = fake::kernel_fetch_initrd(&view->initrd, &lf);
+        if (lf)
+                view->initrd_address = ((const InitrdRegistration *) lf)->address;
+        return r;
 }
 
 void set_secure_boot(fake::Firmware &fw, bool on) {
@@ -301,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, StubEarlyEndTest, testing::ValuesIn(early_end_row
 
 TEST_F(StubTest, NoLoadedImageProtocol) {
         /* The handle keeps another protocol, so that it outlives the removal. */
-        fw.handles.install(fw.image_handle, DevicePathProtocolGuid, (void *) initrd_media_path);
+        fw.handles.install(fw.image_handle, DevicePathProtocolGuid, (void *) fake::initrd_media_path);
         ASSERT_TRUE(fw.handles.uninstall(fw.image_handle, LoadedImageProtocolGuid, &fw.loaded_image));
         EXPECT_EQ(boot(), EFI_UNSUPPORTED);
         EXPECT_TRUE(logged("Error getting a LoadedImageProtocol handle: Unsupported")) << fw.con_out.text();
