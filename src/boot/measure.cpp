@@ -172,8 +172,9 @@ EFI_STATUS tpm_log_ipl_event(TpmPcrIndex pcrindex, EFI_PHYSICAL_ADDRESS buffer, 
 
 EFI_STATUS tpm_log_ipl_event_str8(TpmPcrIndex pcrindex, EFI_PHYSICAL_ADDRESS buffer, uint64_t buffer_size,
                                   const char *description, bool *ret_measured) {
-        /* A null description stays null, so that only UINT32_MAX passes with it. */
-        char16_t *c = xstr8_to_16(description);
+        /* A null description stays null, so that only UINT32_MAX passes with it; an empty one
+         * stays empty rather than becoming null, which would halt with a live TPM. */
+        char16_t *c = description && description[0] == '\0' ? xstrdup16(u"") : xstr8_to_16(description);
         EFI_STATUS err = tpm_log_ipl_event(pcrindex, buffer, buffer_size, c, ret_measured);
         free_pool(c);
         return err;

@@ -447,8 +447,9 @@ TEST_F(MeasureTest, FailuresReturnTheirStatusAndKeepTheFlag) {
 
 TEST_F(MeasureTest, Str8DescriptionIsConverted) {
         devices(true, true);
-        const char *names[] = { ".linux", ".cmdline", "caf\xc3\xa9" };
-        const std::u16string wide[] = { u".linux", u".cmdline", u"caf\u00e9" };
+        /* An empty 8-bit text is an empty description, not a missing one. */
+        const char *names[] = { ".linux", ".cmdline", "caf\xc3\xa9", "" };
+        const std::u16string wide[] = { u".linux", u".cmdline", u"caf\u00e9", u"" };
         for (size_t i = 0; i < ELEMENTSOF(names); i++) {
                 SCOPED_TRACE(names[i]);
                 fw.tcg2.extends.clear();
@@ -604,8 +605,6 @@ TEST_F(MeasureTest, MisuseHalts) {
                 { "ipl without description", [] { tpm_log_ipl_event(11, 0, 0, nullptr, nullptr); },
                   "description || pcrindex == UINT32_MAX", "tpm_log_ipl_event" },
                 { "str8 without description", [] { tpm_log_ipl_event_str8(11, 0, 0, nullptr, nullptr); },
-                  "description || pcrindex == UINT32_MAX", "tpm_log_ipl_event" },
-                { "str8 with empty text", [] { tpm_log_ipl_event_str8(11, 0, 0, "", nullptr); },
                   "description || pcrindex == UINT32_MAX", "tpm_log_ipl_event" },
                 { "tagged without description", [] { tpm_log_tagged_event(12, 0, 0, TAGGED_EVENT_PROFILE, nullptr, nullptr); },
                   "description || pcrindex == UINT32_MAX", "tpm_log_tagged_event" },
