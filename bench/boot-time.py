@@ -9,6 +9,10 @@ medians, the median of the per-pair ratios a/b and the median of the differences
 stub's share of the boot).
 
     bench/boot-time.py [TARGET-BUILD-DIR] [-n 5] [--firmware plain|snakeoil]
+
+With --tpm the pair is instead the same unified image booted (a) with a software TPM, where the
+stub measures every section into PCR 11, and (b) without one; --linux-vsize N makes ".linux"
+N bytes in memory (zero-filled past the probe), so that PCR 11 hashes a kernel-sized section.
 """
 
 import argparse
@@ -24,6 +28,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "test", "e2e"))
 import mkdisk  # noqa: E402
 import qemu  # noqa: E402
+import swtpm  # noqa: E402
 
 MARK = b"PROBE begin"
 BOOT_PATH = "\\EFI\\BOOT\\BOOTAA64.EFI"
@@ -53,12 +58,20 @@ class Clock:
         pass
 
 
-def boot_once(disk, firmware, timeout):
+def boot_once(disk, firmware, timeout, with_tpm=False):
+    if with_tpm:
+        with swtpm.tpm() as t:
+            return boot_timed(disk, firmware, timeout, t.qemu_args)
+    return boot_timed(disk, firmware, timeout, ())
+
+
+def boot_timed(disk, firmware, timeout, extra_args):
     clock = Clock()
     # qemu.run starts QEMU through subprocess.Popen: the clock starts with that call.
     qemu.subprocess.Popen = clock.popen
     try:
-        r = qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=MARK, live=clock, poll_interval=0.005)
+        r = qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=MARK, live=clock, poll_interval=0.005,
+                     extra_args=extra_args)
     finally:
         qemu.subprocess.Popen = REAL_POPEN
     if not r.stopped or clock.seen is None:
@@ -84,6 +97,8 @@ def main(argv=None):
     ap.add_argument("--firmware", choices=("plain", "snakeoil"), default="plain",
                     help="snakeoil: Secure Boot on, both images signed with the snakeoil key")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--tpm", action="store_true", help="compare the unified image with and without a TPM")
+    ap.add_argument("--linux-vsize", type=int, default=0, help="size of .linux in memory (bytes)")
     a = ap.parse_args(argv)
     stub = os.path.join(a.target_dir, "trelvexaa64.efi.stub")
     probe = os.path.join(a.target_dir, "target-probe", "probe.efi")
@@ -93,9 +108,10 @@ def main(argv=None):
 
     with tempfile.TemporaryDirectory(prefix="trelvex-bench-") as tmp:
         uki = os.path.join(tmp, "uki.efi")
+        linux = f".linux:{probe}" + (f":vsize={a.linux_vsize}" if a.linux_vsize else "")
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "uki-assemble"), "--stub", stub,
-                        "--section", f".linux:{probe}", "--output", uki], check=True)
-        images = {"a": uki, "b": probe}
+                        "--section", linux, "--output", uki], check=True)
+        images = {"a": uki, "b": uki if a.tpm else probe}
         if a.firmware == "snakeoil":
             images = {k: signed(v, tmp) for k, v in images.items()}
         disks = {}
@@ -106,16 +122,16 @@ def main(argv=None):
         samples = {"a": [], "b": []}
         for i in range(a.n):
             for k in ("a", "b"):
-                samples[k].append(boot_once(disks[k], a.firmware, a.timeout))
-            print(f"boot {i + 1}: (a) stub+probe {samples['a'][-1]:.3f} s   (b) probe {samples['b'][-1]:.3f} s",
-                  flush=True)
+                samples[k].append(boot_once(disks[k], a.firmware, a.timeout, with_tpm=a.tpm and k == "a"))
+            print(f"boot {i + 1}: (a) {samples['a'][-1]:.3f} s   (b) {samples['b'][-1]:.3f} s", flush=True)
+    what = {"a": "with TPM", "b": "without TPM"} if a.tpm else {"a": "unified image stub+probe", "b": "probe alone"}
 
     ma, mb = statistics.median(samples["a"]), statistics.median(samples["b"])
     ratios = [x / y for x, y in zip(samples["a"], samples["b"])]
     deltas = [x - y for x, y in zip(samples["a"], samples["b"])]
     print(f"firmware {a.firmware}, {a.n} boots each, QEMU start to '{MARK.decode()}':")
-    print(f"  median (a) unified image stub+probe: {ma:.3f} s")
-    print(f"  median (b) probe alone:              {mb:.3f} s")
+    print(f"  median (a) {what['a']}: {ma:.3f} s")
+    print(f"  median (b) {what['b']}: {mb:.3f} s")
     print(f"  median ratio a/b:                    {statistics.median(ratios):.3f}")
     print(f"  median difference a-b:               {statistics.median(deltas) * 1000:.0f} ms")
     return 0
