@@ -44,8 +44,15 @@ FIRMWARE = {
 }
 
 
-# Devices a run can add through extra_args.
+# Devices and settings a run can add through extra_args.
 RNG_DEVICE = ("-device", "virtio-rng-pci")  # the firmware then offers the RNG protocol
+DISPLAY_DEVICE = ("-device", "virtio-gpu-pci")  # the firmware then offers Graphics Output
+ACPI_OFF = ("-machine", "acpi=off")         # the firmware then hands the OS its devicetree alone
+
+
+def smbios_oem_strings(*values):
+    """A type 11 (OEM strings) structure holding the given strings, in order."""
+    return ("-smbios", "type=11," + ",".join("value=" + v.replace(",", ",,") for v in values))
 
 
 @dataclasses.dataclass
