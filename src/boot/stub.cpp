@@ -1,10 +1,12 @@
 /* The entry point and the boot road: from the firmware's call to the start of the kernel. */
 #include "stub.h"
 
+#include "device-path-util.h"
 #include "linux.h"
 #include "measure.h"
 #include "pe.h"
 #include "secure-boot.h"
+#include "shim.h"
 #include "util.h"
 
 /* In UkiSection order: record i of a lookup answers name i. */
@@ -267,6 +269,272 @@ void cmdline_append_and_measure(char16_t **cmdline, char16_t *text, int *paramet
         *cmdline = joined;
 }
 
+/* Addons */
+
+void named_addon_free_many(NamedAddon *a, size_t n) {
+        assert_or_halt(a || n == 0);
+        for (size_t i = 0; i < n; i++) {
+                free_pool(a[i].filename);
+                free_pool(a[i].blob.iov_base);
+                a[i] = {};
+        }
+        free_pool(a);
+}
+
+/* Like the initrd queue, an addon list grows by exactly one record per append. */
+static void named_addon_append(NamedAddon **list, size_t *n, const char16_t *filename, const void *data,
+                               size_t size) {
+        NamedAddon *grown = xnew<NamedAddon>(*n + 1);
+        if (*n > 0)
+                memcpy(grown, *list, *n * sizeof(NamedAddon));
+        void *copy = xmalloc(size);
+        memcpy(copy, data, size);
+        grown[*n] = { xstrdup16(filename), { copy, size } };
+        free_pool(*list);
+        *list = grown;
+        (*n)++;
+}
+
+char16_t *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section) {
+        assert_or_halt(loaded_image);
+        return xstrn8_to_16((const char *) section_data(loaded_image, section), (size_t) section->virtual_size);
+}
+
+static bool addon_name_wanted(const EFI_FILE_INFO *entry) {
+        const char16_t *name = entry->FileName;
+        if (name[0] == u'.')
+                return false;
+        if (entry->Attribute & EFI_FILE_DIRECTORY)
+                return false;
+        if (!all_chars_ascii16(name))
+                return false;
+        if (strnlen16(name, 256) > 255)
+                return false;
+        return endswith_no_case(name, u".addon.efi");
+}
+
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix, char16_t ***ret_files,
+                                size_t *ret_n_files) {
+        EFI_STATUS err;
+        EFI_FILE_PROTOCOL *dir = nullptr;
+        EFI_FILE_INFO *entry = nullptr;
+        size_t entry_size = 0, n_files = 0, n_allocated = 0;
+        char16_t **files = nullptr;
+
+        assert_or_halt(root);
+        assert_or_halt(prefix);
+        assert_or_halt(ret_files);
+        assert_or_halt(ret_n_files);
+
+        *ret_files = nullptr;
+        *ret_n_files = 0;
+
+        err = open_directory(root, prefix, &dir);
+        if (err == EFI_NOT_FOUND)
+                return EFI_SUCCESS;
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to open addons directory '%ls': %m", prefix);
+
+        for (;;) {
+                err = readdir(dir, &entry, &entry_size);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read addons directory of loaded image: %m");
+                        goto finish;
+                }
+                if (!entry)
+                        break;
+                if (!addon_name_wanted(entry))
+                        continue;
+
+                /* Room for the new name and the terminating null. */
+                if (n_files + 2 > n_allocated) {
+                        if (n_files >= (SIZE_MAX / 2 + 1) - 16) {
+                                err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                                goto finish;
+                        }
+                        char16_t **grown = xnew<char16_t *>(n_files + 16);
+                        if (n_files > 0)
+                                memcpy(grown, files, n_files * sizeof(char16_t *));
+                        free_pool(files);
+                        files = grown;
+                        n_allocated = n_files + 16;
+                }
+                files[n_files++] = xstrdup16(entry->FileName);
+                files[n_files] = nullptr;
+        }
+
+        if (n_files > 0)
+                sort_pointer_array((void **) files, n_files, (CompareFunc) strcmp16);
+
+        *ret_files = files;
+        *ret_n_files = n_files;
+        files = nullptr;
+        err = EFI_SUCCESS;
+
+finish:
+        string_list_free(files);
+        free_pool(entry);
+        dir->Close(dir);
+        return err;
+}
+
+/* Copies out what a checked addon carries, into the command-line text and the three lists. */
+static void addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const PeSectionLocation sections[],
+                          const char16_t *name, char16_t **cmdline_addons, NamedAddon **dt_addons, size_t *n_dt_addons,
+                          NamedAddon **initrd_addons, size_t *n_initrd_addons, NamedAddon **ucode_addons,
+                          size_t *n_ucode_addons) {
+        if (section_present(&sections[UKI_SECTION_CMDLINE])) {
+                char16_t *text = tidy_command_line(pe_section_to_str16(addon, &sections[UKI_SECTION_CMDLINE]));
+                char16_t *old = *cmdline_addons;
+                *cmdline_addons = xasprintf("%ls%ls%ls", old ? old : u"", cmdline_is_set(old) ? u" " : u"",
+                                            text ? text : u"");
+                free_pool(text);
+                free_pool(old);
+        }
+
+        const PeSectionLocation *dt = section_present(&sections[UKI_SECTION_DTBAUTO]) ?
+                                              &sections[UKI_SECTION_DTBAUTO] :
+                                              &sections[UKI_SECTION_DTB];
+        if (section_present(dt))
+                named_addon_append(dt_addons, n_dt_addons, name, section_data(addon, dt), (size_t) dt->virtual_size);
+
+        const PeSectionLocation *s = &sections[UKI_SECTION_INITRD];
+        if (section_present(s))
+                named_addon_append(initrd_addons, n_initrd_addons, name, section_data(addon, s),
+                                   (size_t) s->virtual_size);
+
+        s = &sections[UKI_SECTION_UCODE];
+        if (section_present(s))
+                named_addon_append(ucode_addons, n_ucode_addons, name, section_data(addon, s),
+                                   (size_t) s->virtual_size);
+}
+
+static bool addon_has_content(const PeSectionLocation sections[]) {
+        return section_present(&sections[UKI_SECTION_CMDLINE]) || section_present(&sections[UKI_SECTION_DTB]) ||
+               section_present(&sections[UKI_SECTION_DTBAUTO]) || section_present(&sections[UKI_SECTION_INITRD]) ||
+               section_present(&sections[UKI_SECTION_UCODE]);
+}
+
+/* Compared over the addon's section only: an addon naming just the start of the release, without
+ * its NUL, matches. Without a release on either side there is nothing to check. */
+static bool addon_uname_matches(const EFI_LOADED_IMAGE_PROTOCOL *addon, const PeSectionLocation sections[],
+                                const char *uname) {
+        const PeSectionLocation *u = &sections[UKI_SECTION_UNAME];
+        return !uname || !section_present(u) ||
+               strncmp8(uname, (const char *) section_data(addon, u), (size_t) u->virtual_size) == 0;
+}
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *prefix,
+                       const char *uname, char16_t **cmdline_addons, NamedAddon **dt_addons, size_t *n_dt_addons,
+                       NamedAddon **initrd_addons, size_t *n_initrd_addons, NamedAddon **ucode_addons,
+                       size_t *n_ucode_addons) {
+        EFI_STATUS err;
+        EFI_FILE_PROTOCOL *root = nullptr;
+        char16_t **files = nullptr;
+        size_t n_files = 0;
+
+        assert_or_halt(stub_image);
+        assert_or_halt(loaded_image);
+        assert_or_halt(prefix);
+        assert_or_halt(cmdline_addons);
+        assert_or_halt(dt_addons && n_dt_addons);
+        assert_or_halt(initrd_addons && n_initrd_addons);
+        assert_or_halt(ucode_addons && n_ucode_addons);
+
+        if (!loaded_image->DeviceHandle)
+                return EFI_SUCCESS;
+
+        err = open_volume(loaded_image->DeviceHandle, &root);
+        if (err == EFI_UNSUPPORTED)
+                return EFI_SUCCESS;
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to open root directory: %m");
+
+        err = load_addons_from_dir(root, prefix, &files, &n_files);
+        if (err != EFI_SUCCESS)
+                goto finish;
+
+        for (size_t i = 0; i < n_files; i++) {
+                char16_t *path = xasprintf("%ls\\%ls", prefix, files[i]);
+                EFI_DEVICE_PATH *dp = nullptr;
+                EFI_HANDLE addon = nullptr;
+                EFI_LOADED_IMAGE_PROTOCOL *addon_image = nullptr;
+
+                err = make_file_device_path(loaded_image->DeviceHandle, path, &dp);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Error making device path for %ls: %m", path);
+                        free_pool(path);
+                        goto finish;
+                }
+
+                /* The firmware's loader (and shim, when present) verifies the addon like any image. */
+                err = shim_load_image(stub_image, dp, &addon);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", files[i], path);
+                        free_pool(dp);
+                        free_pool(path);
+                        continue;
+                }
+
+                err = BS->HandleProtocol(addon, &LoadedImageProtocolGuid, (void **) &addon_image);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to find protocol in %ls: %m", files[i]);
+                        BS->UnloadImage(addon);
+                        free_pool(dp);
+                        free_pool(path);
+                        goto finish;
+                }
+
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize, uki_section_names,
+                                                sections);
+                if (err == EFI_SUCCESS && !addon_has_content(sections))
+                        err = EFI_NOT_FOUND;
+                if (err != EFI_SUCCESS)
+                        log_error_status(err,
+                                         "Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in %ls, ignoring: %m",
+                                         files[i]);
+                else if (section_present(&sections[UKI_SECTION_LINUX]))
+                        log_error("%ls is a UKI, not an addon, ignoring.", files[i]);
+                else if (!addon_uname_matches(addon_image, sections, uname))
+                        log_error(".uname mismatch between %ls and UKI, ignoring", files[i]);
+                else
+                        addon_collect(addon_image, sections, files[i], cmdline_addons, dt_addons, n_dt_addons,
+                                      initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+
+                /* Only the copies stay; the addon is never started. */
+                free_pool(path);
+                BS->UnloadImage(addon);
+                free_pool(dp);
+        }
+        err = EFI_SUCCESS;
+
+finish:
+        string_list_free(files);
+        root->Close(root);
+        return err;
+}
+
+void load_all_addons(EFI_HANDLE image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
+                     NamedAddon **dt_addons, size_t *n_dt_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
+                     NamedAddon **ucode_addons, size_t *n_ucode_addons, char16_t **cmdline_addons) {
+        assert_or_halt(loaded_image);
+
+        EFI_STATUS err = load_addons(image, loaded_image, u"\\loader\\addons", uname, cmdline_addons, dt_addons,
+                                     n_dt_addons, initrd_addons, n_initrd_addons, ucode_addons, n_ucode_addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading global addons, ignoring: %m");
+
+        char16_t *dropin = image_extra_dir_path(loaded_image->FilePath);
+        if (!dropin)
+                return;
+        err = load_addons(image, loaded_image, dropin, uname, cmdline_addons, dt_addons, n_dt_addons, initrd_addons,
+                          n_initrd_addons, ucode_addons, n_ucode_addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
+        free_pool(dropin);
+}
+
 /* Measurement of the profile and the sections */
 
 void measure_profile(uint32_t profile, int *parameters_measured) {
@@ -314,6 +582,53 @@ static void initrd_queue_append(iovec **queue, size_t *n, const iovec *span) {
         free_pool(*queue);
         *queue = grown;
         (*n)++;
+}
+
+/* Measured before it is queued, so that nothing unmeasured reaches the kernel while a TPM is there. */
+static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, TaggedEventId event, iovec **all_initrds,
+                                           size_t *n_all_initrds, int *parameters_measured) {
+        bool measured = false;
+        EFI_STATUS err = tpm_log_tagged_event(TPM_PCR_KERNEL_PARAMETERS,
+                                              POINTER_TO_PHYSICAL_ADDRESS(addon->blob.iov_base), addon->blob.iov_len,
+                                              event, addon->filename, &measured);
+        if (err != EFI_SUCCESS)
+                return err;
+        measured_fold(parameters_measured, measured);
+        initrd_queue_append(all_initrds, n_all_initrds, &addon->blob);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons, iovec **all_initrds,
+                                           size_t *n_all_initrds, int *parameters_measured) {
+        assert_or_halt(ucode_addons || n_ucode_addons == 0);
+        assert_or_halt(all_initrds && n_all_initrds);
+
+        /* Last loaded first: the image's own drop-in microcode is to be ahead of the global one. */
+        for (size_t i = n_ucode_addons; i > 0; i--) {
+                const NamedAddon *a = &ucode_addons[i - 1];
+                EFI_STATUS err = measure_and_append_addon(a, TAGGED_EVENT_UCODE_ADDON, all_initrds, n_all_initrds,
+                                                          parameters_measured);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m",
+                                                (int) TPM_PCR_KERNEL_PARAMETERS, a->filename);
+        }
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                            iovec **all_initrds, size_t *n_all_initrds, int *parameters_measured) {
+        assert_or_halt(initrd_addons || n_initrd_addons == 0);
+        assert_or_halt(all_initrds && n_all_initrds);
+
+        for (size_t i = 0; i < n_initrd_addons; i++) {
+                const NamedAddon *a = &initrd_addons[i];
+                EFI_STATUS err = measure_and_append_addon(a, TAGGED_EVENT_INITRD_ADDON, all_initrds, n_all_initrds,
+                                                          parameters_measured);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m",
+                                                (int) TPM_PCR_KERNEL_PARAMETERS, a->filename);
+        }
+        return EFI_SUCCESS;
 }
 
 EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, Pages *ret_pages, iovec *ret_initrd) {
@@ -369,6 +684,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
         iovec initrds[_INITRD_SLOT_MAX] = {};
         iovec *all_initrds = nullptr, initrd = {};
         size_t n_all_initrds = 0;
+        NamedAddon *dt_addons = nullptr, *initrd_addons = nullptr, *ucode_addons = nullptr;
+        size_t n_dt_addons = 0, n_initrd_addons = 0, n_ucode_addons = 0;
         Pages initrd_pages = {};
 
         err = BS->HandleProtocol(image, &LoadedImageProtocolGuid, (void **) &loaded_image);
@@ -392,21 +709,28 @@ static EFI_STATUS run(EFI_HANDLE image) {
 
         settle_command_line(loaded_image, sections, &cmdline, &parameters_measured);
 
-        /* The addons are loaded here; they fill cmdline_addons. */
+        load_all_addons(image, loaded_image, uname, &dt_addons, &n_dt_addons, &initrd_addons, &n_initrd_addons,
+                        &ucode_addons, &n_ucode_addons, &cmdline_addons);
 
         if (cmdline_is_set(cmdline_addons))
                 cmdline_append_and_measure(&cmdline, xstrdup16(cmdline_addons), &parameters_measured);
 
         /* The SMBIOS extra command line is appended here, unless host_is_untrusted(). */
 
-        /* The exported variables and the devicetrees come here. */
+        /* The exported variables come here, then the embedded devicetree and the devicetree addons
+         * (dt_addons), installed in list order, each measured after its install. */
 
         /* The generated archives (sidecar files and embedded metadata) fill slots 2 to 9 here. */
         lookup_embedded_initrds(loaded_image, sections, initrds);
 
-        /* Microcode addons go first and initrd addons last, around the slots. */
+        /* Microcode addons go first and initrd addons last, around the slots. A failed addon
+         * measurement has been logged and only shortens its own list. */
+        (void) measure_and_append_ucode_addons(ucode_addons, n_ucode_addons, &all_initrds, &n_all_initrds,
+                                               &parameters_measured);
         for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
                 initrd_queue_append(&all_initrds, &n_all_initrds, &initrds[i]);
+        (void) measure_and_append_initrd_addons(initrd_addons, n_initrd_addons, &all_initrds, &n_all_initrds,
+                                                &parameters_measured);
 
         /* The PCR variables are written here, from sections_measured and parameters_measured. */
 
@@ -430,6 +754,9 @@ static EFI_STATUS run(EFI_HANDLE image) {
 finish:
         if (initrd_pages.n_pages > 0)
                 BS->FreePages(initrd_pages.addr, initrd_pages.n_pages);
+        named_addon_free_many(ucode_addons, n_ucode_addons);
+        named_addon_free_many(initrd_addons, n_initrd_addons);
+        named_addon_free_many(dt_addons, n_dt_addons);
         free_pool(all_initrds);
         free_pool(uname);
         free_generated_initrds(initrds);

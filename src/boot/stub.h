@@ -71,4 +71,33 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
 EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, Pages *ret_pages, iovec *ret_initrd);
 void free_generated_initrds(iovec initrds[]);
 
+/* Addons: one section copied out of one addon file, named by that file. A list is a pool array
+ * with a separate count, null while the count is 0. */
+struct NamedAddon {
+        char16_t *filename;
+        iovec blob;
+};
+void named_addon_free_many(NamedAddon *a, size_t n);
+
+/* The sorted names of the addon files in one directory; a missing directory has none. */
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix, char16_t ***ret_files,
+                                size_t *ret_n_files);
+char16_t *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section);
+/* Loads, checks and copies out the addons of one directory on the image's volume, appending to
+ * the lists and the command-line text. */
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *prefix,
+                       const char *uname, char16_t **cmdline_addons, NamedAddon **dt_addons, size_t *n_dt_addons,
+                       NamedAddon **initrd_addons, size_t *n_initrd_addons, NamedAddon **ucode_addons,
+                       size_t *n_ucode_addons);
+/* The global addons, then those of the image's drop-in directory. */
+void load_all_addons(EFI_HANDLE image, const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char *uname,
+                     NamedAddon **dt_addons, size_t *n_dt_addons, NamedAddon **initrd_addons, size_t *n_initrd_addons,
+                     NamedAddon **ucode_addons, size_t *n_ucode_addons, char16_t **cmdline_addons);
+/* Measure each addon's section into PCR 12 and queue it: microcode last-loaded first, initrds
+ * first-loaded first. A failed measurement stops the loop. */
+EFI_STATUS measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons, iovec **all_initrds,
+                                           size_t *n_all_initrds, int *parameters_measured);
+EFI_STATUS measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                            iovec **all_initrds, size_t *n_all_initrds, int *parameters_measured);
+
 extern "C" EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);

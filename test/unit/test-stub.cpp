@@ -5,6 +5,7 @@
 #include "fake-kernel.h"
 #include "fake-shell.h"
 #include "pe-builder.h"
+#include "tpm-events.h"
 
 #include <optional>
 
@@ -84,53 +85,9 @@ void set_secure_boot(fake::Firmware &fw, bool on) {
         fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { (uint8_t) on });
 }
 
-/* One event as the TPM's log received it. */
-struct TpmEvent {
-        uint32_t pcr, type;
-        uint32_t tag; /* EV_EVENT_TAG only */
-        std::u16string description;
-        std::vector<uint8_t> data; /* the measured bytes */
-        bool operator==(const TpmEvent &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const TpmEvent &e) {
-        return os << "PCR " << e.pcr << " type " << e.type << " tag " << std::hex << e.tag << std::dec << " '"
-                  << fake::to_utf8(e.description) << "' " << e.data.size() << " bytes";
-}
-
-uint32_t rd32(const std::vector<uint8_t> &b, size_t o) {
-        return (uint32_t) b[o] | (uint32_t) b[o + 1] << 8 | (uint32_t) b[o + 2] << 16 | (uint32_t) b[o + 3] << 24;
-}
-
-/* Reads the description back out of the record, independently of the code that built it. */
-std::vector<TpmEvent> tpm_events(const fake::Firmware &fw, std::optional<uint32_t> pcr = std::nullopt) {
-        std::vector<TpmEvent> r;
-        for (const fake::ExtendCall &c : fw.tcg2.extends) {
-                if (pcr && c.index != *pcr)
-                        continue;
-                TpmEvent e{ c.index, c.event_type, 0, {}, c.data };
-                size_t start = 18, size = rd32(c.event, 0);
-                if (c.event_type == EV_EVENT_TAG) {
-                        e.tag = rd32(c.event, 18);
-                        start = 26;
-                }
-                for (size_t i = start; i + 1 < size; i += 2)
-                        e.description += (char16_t) (c.event[i] | c.event[i + 1] << 8);
-                if (!e.description.empty() && e.description.back() == 0)
-                        e.description.pop_back();
-                r.push_back(e);
-        }
-        return r;
-}
-
-/* UTF-16 text with its NUL, as bytes. */
-std::vector<uint8_t> utf16z(const std::u16string &s) {
-        std::vector<uint8_t> v;
-        for (char16_t c : s + u'\0') {
-                v.push_back((uint8_t) c);
-                v.push_back((uint8_t) (c >> 8));
-        }
-        return v;
-}
+using fake::TpmEvent;
+using fake::tpm_events;
+using fake::utf16z;
 
 std::vector<uint8_t> name_bytes(const std::string &name) {
         std::vector<uint8_t> v(name.begin(), name.end());

@@ -1,0 +1,554 @@
+/* Addons: the files found in "\loader\addons" and in the image's drop-in directory, what they
+ * contribute to the command line, the devicetree, initrd and microcode lists, how the microcode and
+ * initrd addons are measured and queued, and the decoys that must be passed over. The stub's own
+ * image is installed as \EFI\Linux\uki+3-0.efi on an in-memory volume whose directories list their
+ * entries scrambled. */
+#include "fake-firmware.h"
+#include "fake-kernel.h"
+#include "pe-builder.h"
+#include "tpm-events.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "device-path-util.h"
+#include "measure.h"
+#include "secure-boot.h"
+#include "stub.h"
+#include "util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using fake::PeBuilderSection;
+using Sections = std::vector<PeBuilderSection>;
+
+Bytes bytes(const std::string &s) {
+        return Bytes(s.begin(), s.end());
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+        Bytes v(n);
+        for (size_t i = 0; i < n; i++)
+                v[i] = (uint8_t) (i * 7 + seed);
+        return v;
+}
+
+PeBuilderSection sec(std::string name, Bytes data) {
+        return PeBuilderSection{ std::move(name), std::move(data) };
+}
+PeBuilderSection sec(std::string name, const std::string &text) {
+        return sec(std::move(name), bytes(text));
+}
+
+/* The fake loader takes a file's bytes as the loaded image, so addons are built with sections
+ * aligned alike in the file and in memory: the file is then exactly the loaded layout. */
+Bytes addon_file(const Sections &sections) {
+        fake::PeBuilder b;
+        b.file_alignment = b.section_alignment;
+        b.sections = sections;
+        fake::PeImage img = fake::build_pe(b);
+        EXPECT_LE(img.file.size(), img.memory.size());
+        if (img.file.size() <= img.memory.size())
+                EXPECT_EQ(img.file, Bytes(img.memory.begin(), img.memory.begin() + (ptrdiff_t) img.file.size()));
+        return img.file;
+}
+
+Bytes kernel_image() {
+        fake::PeBuilder b;
+        b.size_of_image = 0x10000;
+        b.section(".text", Bytes(64, 0x4b));
+        return fake::build_pe(b).memory;
+}
+
+using fake::TpmEvent;
+using fake::tpm_events;
+using fake::utf16z;
+
+constexpr uint32_t UCODE_TAG = 0xDAC08E1A, INITRD_TAG = 0x49DFFE0F;
+
+TpmEvent tagged(uint32_t tag, const std::u16string &name, Bytes data) {
+        return { 12, EV_EVENT_TAG, tag, name, std::move(data) };
+}
+
+/* Pieces joined as the kernel receives them, each padded with zeros to a multiple of 4. */
+Bytes joined(const std::vector<Bytes> &pieces) {
+        Bytes r;
+        for (const Bytes &p : pieces) {
+                r.insert(r.end(), p.begin(), p.end());
+                r.resize((r.size() + 3) / 4 * 4, 0);
+        }
+        return r;
+}
+
+std::optional<std::u16string> str16(const char16_t *s) {
+        if (!s)
+                return std::nullopt;
+        return std::u16string(s);
+}
+
+const std::u16string GLOBAL = u"\\loader\\addons", DROPIN = u"\\EFI\\Linux\\uki.efi.extra.d";
+
+struct Collected {
+        std::u16string filename;
+        Bytes blob;
+        bool operator==(const Collected &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Collected &c) {
+        return os << fake::to_utf8(c.filename) << " (" << c.blob.size() << " bytes)";
+}
+std::vector<Collected> collected(const NamedAddon *a, size_t n) {
+        std::vector<Collected> r;
+        for (size_t i = 0; i < n; i++)
+                r.push_back({ a[i].filename, Bytes((const uint8_t *) a[i].blob.iov_base,
+                                                   (const uint8_t *) a[i].blob.iov_base + a[i].blob.iov_len) });
+        return r;
+}
+
+class AddonsTest : public FirmwareTest {
+public:
+        using FirmwareTest::fw;
+        fake::Volume *volume = nullptr;
+        Bytes image_path;
+        fake::PeImage image;
+        std::vector<EFI_HANDLE> addon_handles; /* every handle the loader gave an addon */
+
+        /* What the kernel was handed. */
+        bool kernel_ran = false;
+        std::optional<std::u16string> load_options;
+        Bytes initrd;
+
+        void SetUp() override {
+                FirmwareTest::SetUp();
+                security_override = {};
+                volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
+                /* The stub's own path on the volume: one file-path node, then the end. */
+                for (char16_t c : std::u16string(u"\\EFI\\Linux\\uki+3-0.efi") + u'\0')
+                        image_path.insert(image_path.end(), { (uint8_t) c, (uint8_t) (c >> 8) });
+                size_t len = 4 + image_path.size();
+                image_path.insert(image_path.begin(),
+                                  { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t) len, (uint8_t) (len >> 8) });
+                image_path.insert(image_path.end(), { 0x7f, 0xff, 0x04, 0x00 });
+                fw.loaded_image.DeviceHandle = volume->handle;
+                fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
+
+                fw.images.on_load = [this](fake::Images::Image &img) {
+                        note_addon(img);
+                        return EFI_SUCCESS;
+                };
+                fw.images.entry = [this](EFI_HANDLE h) {
+                        kernel_ran = true;
+                        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+                        EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
+                        if (li && li->LoadOptions)
+                                load_options = std::u16string((const char16_t *) li->LoadOptions);
+                        (void) fake::kernel_fetch_initrd(&initrd);
+                        return EFI_SUCCESS;
+                };
+        }
+        void TearDown() override {
+                /* No addon image outlives its inspection; the kernel's is gone too. */
+                EXPECT_TRUE(fw.images.images.empty());
+                for (const fake::Images::Call &s : fw.images.start_calls)
+                        EXPECT_EQ(std::count(addon_handles.begin(), addon_handles.end(), s.handle), 0);
+                fw.images.on_load = nullptr;
+                fw.images.entry = nullptr;
+                security_override = {};
+                FirmwareTest::TearDown();
+        }
+
+        /* Images loaded by device path are addons; the kernel comes from memory. */
+        void note_addon(const fake::Images::Image &img) {
+                if (!img.file.empty())
+                        addon_handles.push_back(img.handle);
+        }
+
+        /* A file on the volume that the image loader can also load by its device path. */
+        void add_addon(const std::u16string &dir, const std::u16string &name, const Bytes &file) {
+                std::u16string path = dir + u"\\" + name;
+                volume->add_file(path, file);
+                EFI_DEVICE_PATH *dp = nullptr;
+                ASSERT_EQ(make_file_device_path(volume->handle, path.c_str(), &dp), EFI_SUCCESS);
+                fw.images.add_file(dp, file);
+                free_pool(dp);
+        }
+
+        /* Lists the directory in an order that follows neither names nor creation: reversed,
+         * neighbours swapped, then rotated by a third. */
+        void scramble(const std::u16string &dir) {
+                fake::FileNode *d = volume->find(dir);
+                ASSERT_NE(d, nullptr);
+                size_t n = d->children.size();
+                d->listing_order.resize(n);
+                std::iota(d->listing_order.rbegin(), d->listing_order.rend(), (size_t) 0);
+                for (size_t i = 0; i + 1 < n; i += 2)
+                        std::swap(d->listing_order[i], d->listing_order[i + 1]);
+                std::rotate(d->listing_order.begin(), d->listing_order.begin() + (ptrdiff_t) (n / 3),
+                            d->listing_order.end());
+        }
+
+        void use_image(const Sections &extra) {
+                fake::PeBuilder b;
+                b.section(".text", Bytes(256, 0xd5));
+                b.section(".linux", kernel_image());
+                for (const PeBuilderSection &s : extra)
+                        b.sections.push_back(s);
+                image = fake::build_pe(b);
+                fw.loaded_image.ImageBase = image.memory.data();
+                fw.loaded_image.ImageSize = image.memory.size();
+        }
+
+        std::string log() const {
+                return fw.con_out.text();
+        }
+        bool logged(const std::string &text) const {
+                return log().find(text) != std::string::npos;
+        }
+
+        /* The lists as the road holds them. */
+        NamedAddon *dt = nullptr, *initrds = nullptr, *ucodes = nullptr;
+        size_t n_dt = 0, n_initrds = 0, n_ucodes = 0;
+        char16_t *cmdline_addons = nullptr;
+
+        void load_all(const char *uname) {
+                load_all_addons(fw.image_handle, &fw.loaded_image, uname, &dt, &n_dt, &initrds, &n_initrds, &ucodes,
+                                &n_ucodes, &cmdline_addons);
+        }
+        void free_lists() {
+                named_addon_free_many(dt, n_dt);
+                named_addon_free_many(initrds, n_initrds);
+                named_addon_free_many(ucodes, n_ucodes);
+                free_pool(cmdline_addons);
+                dt = initrds = ucodes = nullptr;
+                n_dt = n_initrds = n_ucodes = 0;
+                cmdline_addons = nullptr;
+        }
+};
+
+const Bytes dtb_a = pattern(40, 1), initrd_b = pattern(33, 2), ucode_b = pattern(18, 3), ucode_c = pattern(9, 4),
+            initrd_d = pattern(21, 5), ucode_d = pattern(30, 6), dtb_d = pattern(12, 7), initrd_prefix = pattern(7, 8);
+
+/* The world of most tests: addons that count and decoys around them, in both directories. */
+void populate(AddonsTest &t) {
+        /* Taken, in this order: upper-case letters sort before lower-case ones. */
+        t.add_addon(GLOBAL, u"a.ADDON.EFI", addon_file({ sec(".cmdline", "two\n"), sec(".initrd", initrd_b),
+                                                         sec(".ucode", ucode_b) }));
+        t.add_addon(GLOBAL, u"B.addon.efi", addon_file({ sec(".cmdline", "  one "), sec(".dtb", dtb_a) }));
+        t.add_addon(GLOBAL, u"blank.addon.efi", addon_file({ sec(".cmdline", " \t "), sec(".ucode", ucode_c) }));
+        /* The release's first characters, without a NUL, pass the check. */
+        t.add_addon(GLOBAL, u"prefix.addon.efi",
+                    addon_file({ sec(".uname", "6.1"), sec(".cmdline", "prefix"), sec(".initrd", initrd_prefix) }));
+
+        /* Decoys. */
+        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ sec(".linux", kernel_image()), sec(".cmdline", "uki") }));
+        t.add_addon(GLOBAL, u"other.addon.efi", addon_file({ sec(".uname", "5.10.0"), sec(".cmdline", "other") }));
+        t.add_addon(GLOBAL, u"nul.addon.efi", addon_file({ sec(".uname", Bytes{ '6', '.', '1', 0 }),
+                                                           sec(".cmdline", "nul") }));
+        t.add_addon(GLOBAL, u"sbat.addon.efi", addon_file({ sec(".sbat", "sbat,1\n") }));
+        t.add_addon(GLOBAL, u".hidden.addon.efi", addon_file({ sec(".cmdline", "hidden") }));
+        t.add_addon(GLOBAL, u"notes.txt", addon_file({ sec(".cmdline", "notes") }));
+        t.add_addon(GLOBAL, u"caf\u00e9.addon.efi", addon_file({ sec(".cmdline", "cafe") }));
+        t.add_addon(GLOBAL, std::u16string(246, u'x') + u".addon.efi", addon_file({ sec(".cmdline", "long") }));
+        t.volume->add_dir(GLOBAL + u"\\dir.addon.efi");
+
+        /* The same name again in the drop-in directory, loaded after all the global ones. */
+        t.add_addon(DROPIN, u"a.ADDON.EFI", addon_file({ sec(".cmdline", "dropin"), sec(".initrd", initrd_d),
+                                                         sec(".ucode", ucode_d), sec(".dtb", dtb_d) }));
+        t.add_addon(DROPIN, std::u16string(245, u'y') + u".addon.efi", addon_file({ sec(".cmdline", "longest") }));
+        t.scramble(GLOBAL);
+        t.scramble(DROPIN);
+}
+
+TEST_F(AddonsTest, CollectsIntoTheLists) {
+        populate(*this);
+        load_all("6.1.0");
+
+        EXPECT_EQ(str16(cmdline_addons), u"one two  prefix dropin longest");
+        EXPECT_EQ(collected(dt, n_dt),
+                  (std::vector<Collected>{ { u"B.addon.efi", dtb_a }, { u"a.ADDON.EFI", dtb_d } }));
+        EXPECT_EQ(collected(initrds, n_initrds),
+                  (std::vector<Collected>{ { u"a.ADDON.EFI", initrd_b },
+                                           { u"prefix.addon.efi", initrd_prefix },
+                                           { u"a.ADDON.EFI", initrd_d } }));
+        EXPECT_EQ(collected(ucodes, n_ucodes),
+                  (std::vector<Collected>{ { u"a.ADDON.EFI", ucode_b },
+                                           { u"blank.addon.efi", ucode_c },
+                                           { u"a.ADDON.EFI", ucode_d } }));
+
+        EXPECT_TRUE(logged("@load_addons: uki.addon.efi is a UKI, not an addon, ignoring.")) << log();
+        EXPECT_TRUE(logged("@load_addons: .uname mismatch between other.addon.efi and UKI, ignoring")) << log();
+        EXPECT_TRUE(logged(".uname mismatch between nul.addon.efi and UKI, ignoring")) << log();
+        EXPECT_TRUE(logged("@load_addons: Unable to locate embedded .cmdline/.dtb/.dtbauto/.initrd/.ucode sections in "
+                           "sbat.addon.efi, ignoring: Not found"))
+                << log();
+        /* The rest of the decoys are passed over without a word, and without being loaded. */
+        for (const char *quiet : { "hidden", "notes", "caf", "xxxx", "dir.addon" })
+                EXPECT_FALSE(logged(quiet)) << quiet << "\n" << log();
+        EXPECT_EQ(fw.images.load_calls.size(), 10u);
+        EXPECT_EQ(fw.images.unload_calls.size(), 10u);
+        free_lists();
+}
+
+TEST_F(AddonsTest, WithoutImageReleaseNoAddonIsChecked) {
+        add_addon(GLOBAL, u"other.addon.efi", addon_file({ sec(".uname", "5.10.0"), sec(".cmdline", "other") }));
+        add_addon(GLOBAL, u"nul.addon.efi",
+                  addon_file({ sec(".uname", Bytes{ '6', '.', '1', 0 }), sec(".cmdline", "nul") }));
+        load_all(nullptr);
+        EXPECT_EQ(str16(cmdline_addons), u"nul other");
+        EXPECT_EQ(log(), "");
+        free_lists();
+}
+
+/* Where there is nothing to find, nothing is said. */
+TEST_F(AddonsTest, NothingToFind) {
+        struct Row {
+                const char *name;
+                std::function<void(AddonsTest &)> arrange;
+        } rows[] = {
+                { "image started from memory", [](AddonsTest &t) { t.fw.loaded_image.DeviceHandle = nullptr; } },
+                { "device without a file system",
+                  [](AddonsTest &t) { t.volume->open_volume_status = EFI_UNSUPPORTED; } },
+                { "no directories", [](AddonsTest &t) { t.volume->root.children.clear(); } },
+                { "path not of file nodes alone, empty global directory",
+                  [](AddonsTest &t) {
+                          t.volume->find(GLOBAL)->children.clear();
+                          t.volume->find(GLOBAL)->listing_order.clear();
+                          t.fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) t.volume->device_path.data();
+                  } },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                populate(*this);
+                r.arrange(*this);
+                fw.con_out.clear();
+                fw.images.load_calls.clear();
+                load_all("6.1.0");
+                EXPECT_EQ(cmdline_addons, nullptr);
+                EXPECT_EQ(n_dt + n_initrds + n_ucodes, 0u);
+                EXPECT_EQ(log(), "");
+                EXPECT_TRUE(fw.images.load_calls.empty());
+                free_lists();
+                volume->root.children.clear();
+                volume->open_volume_status = EFI_SUCCESS;
+                fw.images.files.clear();
+                fw.loaded_image.DeviceHandle = volume->handle;
+                fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
+        }
+}
+
+/* A directory that fails keeps what it gave before; the other directory is still read. */
+TEST_F(AddonsTest, DirectoryFailures) {
+        struct Row {
+                const char *name;
+                std::function<void(AddonsTest &)> arrange;
+                std::vector<std::string> messages;
+                std::u16string cmdline;
+        } rows[] = {
+                { "root cannot be opened",
+                  [](AddonsTest &t) { t.volume->open_volume_status = EFI_DEVICE_ERROR; },
+                  { "Unable to open root directory: Device error",
+                    "Error loading global addons, ignoring: Device error",
+                    "Error loading UKI-specific addons, ignoring: Device error" },
+                  u"" },
+                { "global directory cannot be opened",
+                  [](AddonsTest &t) { t.volume->find(GLOBAL)->open_status = EFI_ACCESS_DENIED; },
+                  { "Failed to open addons directory '\\loader\\addons': Access denied",
+                    "Error loading global addons, ignoring: Access denied" },
+                  u"dropin longest" },
+                { "drop-in directory is a file",
+                  [](AddonsTest &t) {
+                          t.volume->find(u"\\EFI\\Linux")->children.clear();
+                          t.volume->add_file(DROPIN, "not a directory");
+                  },
+                  { "Failed to open addons directory '\\EFI\\Linux\\uki.efi.extra.d': Load error",
+                    "Error loading UKI-specific addons, ignoring: Load error" },
+                  u"one two  prefix" },
+                { "global listing breaks off",
+                  [](AddonsTest &t) {
+                          fake::FileNode *d = t.volume->find(GLOBAL);
+                          d->fail_read_at = 3;
+                  },
+                  { "Failed to read addons directory of loaded image: Device error",
+                    "Error loading global addons, ignoring: Device error" },
+                  u"dropin longest" },
+                { "an addon without its loaded-image protocol ends its directory",
+                  [](AddonsTest &t) {
+                          t.fw.images.on_load = [&t](fake::Images::Image &img) {
+                                  t.note_addon(img);
+                                  if (img.file.size() > 0 && t.fw.images.load_calls.size() == 2)
+                                          t.fw.handles.uninstall(img.handle, LoadedImageProtocolGuid, &img.loaded);
+                                  return EFI_SUCCESS;
+                          };
+                  },
+                  { "Failed to find protocol in a.ADDON.EFI: Unsupported",
+                    "Error loading global addons, ignoring: Unsupported" },
+                  u"one dropin longest" },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                populate(*this);
+                r.arrange(*this);
+                fw.con_out.clear();
+                fw.images.load_calls.clear();
+                load_all("6.1.0");
+                EXPECT_EQ(str16(cmdline_addons).value_or(u""), r.cmdline);
+                for (const std::string &m : r.messages)
+                        EXPECT_TRUE(logged(m)) << m << "\n" << log();
+                free_lists();
+                volume->root.children.clear();
+                volume->open_volume_status = EFI_SUCCESS;
+                fw.images.files.clear();
+                fw.images.on_load = [this](fake::Images::Image &img) {
+                        note_addon(img);
+                        return EFI_SUCCESS;
+                };
+        }
+}
+
+/* The whole road: the addon text after the image's own command line, measured as one piece into
+ * PCR 12, then the microcode addons (last loaded first), the image's microcode and initrd, and the
+ * initrd addons (first loaded first), each measured before it is queued. */
+TEST_F(AddonsTest, OnTheRoad) {
+        populate(*this);
+        use_image({ sec(".cmdline", "root=/dev/vda"), sec(".uname", "6.1.0"), sec(".ucode", pattern(10, 40)),
+                    sec(".initrd", pattern(50, 50)) });
+        fw.tcg2.set_present(true);
+
+        EXPECT_EQ(stub_entry(fw.image_handle, &fw.st), EFI_SUCCESS);
+        ASSERT_TRUE(kernel_ran);
+        EXPECT_EQ(load_options, u"root=/dev/vda one two  prefix dropin longest");
+        EXPECT_EQ(initrd, joined({ ucode_d, ucode_c, ucode_b, pattern(10, 40), pattern(50, 50), initrd_b,
+                                   initrd_prefix, initrd_d }));
+
+        const std::u16string text = u"one two  prefix dropin longest";
+        EXPECT_EQ(tpm_events(fw, 12), (std::vector<TpmEvent>{
+                                 { 12, EV_IPL, 0, text, utf16z(text) },
+                                 tagged(UCODE_TAG, u"a.ADDON.EFI", ucode_d),
+                                 tagged(UCODE_TAG, u"blank.addon.efi", ucode_c),
+                                 tagged(UCODE_TAG, u"a.ADDON.EFI", ucode_b),
+                                 tagged(INITRD_TAG, u"a.ADDON.EFI", initrd_b),
+                                 tagged(INITRD_TAG, u"prefix.addon.efi", initrd_prefix),
+                                 tagged(INITRD_TAG, u"a.ADDON.EFI", initrd_d),
+                         }));
+}
+
+/* Under Secure Boot an addon the firmware refuses is logged and passed over: its handle, handed
+ * back with the refusal, is unloaded and nothing of it is used. */
+TEST_F(AddonsTest, RefusedUnderSecureBoot) {
+        Bytes good = addon_file({ sec(".cmdline", "good"), sec(".initrd", initrd_b) });
+        Bytes evil = addon_file({ sec(".cmdline", "evil"), sec(".initrd", pattern(64, 9)), sec(".ucode", ucode_c) });
+        add_addon(GLOBAL, u"evil.addon.efi", evil);
+        add_addon(GLOBAL, u"good.addon.efi", good);
+        fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { 1 });
+        fw.shim.set_present(true);
+        fw.shim.trusted = { good };
+
+        load_all(nullptr);
+
+        EXPECT_EQ(str16(cmdline_addons), u"good");
+        EXPECT_EQ(collected(initrds, n_initrds), (std::vector<Collected>{ { u"good.addon.efi", initrd_b } }));
+        EXPECT_EQ(n_ucodes, 0u);
+        EXPECT_TRUE(logged("Failed to read 'evil.addon.efi' from '\\loader\\addons\\evil.addon.efi', ignoring: "
+                           "Security violation"))
+                << log();
+        ASSERT_EQ(fw.images.load_calls.size(), 2u);
+        EXPECT_EQ(fw.images.load_calls[0].result, EFI_SECURITY_VIOLATION);
+        EFI_HANDLE refused = fw.images.load_calls[0].handle;
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(std::count_if(fw.images.unload_calls.begin(), fw.images.unload_calls.end(),
+                                [&](const fake::Images::Call &c) { return c.handle == refused; }),
+                  1);
+        free_lists();
+        fw.shim.set_present(false);
+}
+
+/* A measurement that fails stops its list there: neither that addon nor any after it is queued. */
+TEST_F(AddonsTest, MeasureAndQueue) {
+        Bytes b0 = pattern(5, 1), b1 = pattern(6, 2), b2 = pattern(7, 3);
+        char16_t n0[] = u"0.addon.efi", n1[] = u"1.addon.efi", n2[] = u"2.addon.efi";
+        NamedAddon list[] = { { n0, { b0.data(), b0.size() } },
+                              { n1, { b1.data(), b1.size() } },
+                              { n2, { b2.data(), b2.size() } } };
+        struct Row {
+                const char *name;
+                bool ucode, tpm;
+                std::vector<EFI_STATUS> results;
+                EFI_STATUS expected;
+                std::vector<Bytes> queued; /* after the one span already queued */
+                int measured;
+                const char *message;
+        } rows[] = {
+                { "microcode, all measured", true, true, {}, EFI_SUCCESS, { b2, b1, b0 }, 1, nullptr },
+                { "microcode, no TPM", true, false, {}, EFI_SUCCESS, { b2, b1, b0 }, 0, nullptr },
+                { "microcode, second fails", true, true, { EFI_SUCCESS, EFI_DEVICE_ERROR }, EFI_DEVICE_ERROR, { b2 }, 1,
+                  "@measure_and_append_ucode_addons: Unable to extend PCR 12 with UCODE addon '1.addon.efi': "
+                  "Device error" },
+                { "microcode, first fails", true, true, { EFI_OUT_OF_RESOURCES }, EFI_OUT_OF_RESOURCES, {}, -1,
+                  "Unable to extend PCR 12 with UCODE addon '2.addon.efi': Out of resources" },
+                { "initrd, all measured", false, true, {}, EFI_SUCCESS, { b0, b1, b2 }, 1, nullptr },
+                { "initrd, third fails", false, true, { EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR },
+                  EFI_DEVICE_ERROR, { b0, b1 }, 1,
+                  "@measure_and_append_initrd_addons: Unable to extend PCR 12 with INITRD addon '2.addon.efi': "
+                  "Device error" },
+        };
+        Bytes first = pattern(3, 99);
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fw.tcg2.set_present(r.tpm);
+                fw.tcg2.extends.clear();
+                fw.tcg2.extend_results = r.results;
+                fw.con_out.clear();
+
+                iovec *queue = xnew<iovec>(1);
+                queue[0] = { first.data(), first.size() };
+                size_t n_queue = 1;
+                int measured = -1;
+                EFI_STATUS err = r.ucode ? measure_and_append_ucode_addons(list, 3, &queue, &n_queue, &measured) :
+                                           measure_and_append_initrd_addons(list, 3, &queue, &n_queue, &measured);
+                EXPECT_EQ(err, r.expected);
+                std::vector<Bytes> got;
+                ASSERT_GE(n_queue, 1u);
+                EXPECT_EQ(queue[0].iov_base, first.data());
+                for (size_t i = 1; i < n_queue; i++)
+                        got.emplace_back((const uint8_t *) queue[i].iov_base,
+                                         (const uint8_t *) queue[i].iov_base + queue[i].iov_len);
+                EXPECT_EQ(got, r.queued);
+                EXPECT_EQ(measured, r.measured);
+                if (r.message)
+                        EXPECT_TRUE(logged(r.message)) << log();
+                else
+                        EXPECT_EQ(log(), "");
+                /* Queued spans are the addons' own copies, not new ones. */
+                for (size_t i = 1; i < n_queue; i++)
+                        EXPECT_TRUE(queue[i].iov_base == b0.data() || queue[i].iov_base == b1.data() ||
+                                    queue[i].iov_base == b2.data());
+                free_pool(queue);
+        }
+        fw.tcg2.set_present(false);
+}
+
+TEST_F(AddonsTest, Assertions) {
+        expect_assertion("a || n == 0", "named_addon_free_many", [] { named_addon_free_many(nullptr, 1); });
+        expect_assertion("ucode_addons || n_ucode_addons == 0", "measure_and_append_ucode_addons", [] {
+                iovec *q = nullptr;
+                size_t n = 0;
+                measure_and_append_ucode_addons(nullptr, 1, &q, &n, nullptr);
+        });
+        expect_assertion("initrd_addons || n_initrd_addons == 0", "measure_and_append_initrd_addons", [] {
+                iovec *q = nullptr;
+                size_t n = 0;
+                measure_and_append_initrd_addons(nullptr, 2, &q, &n, nullptr);
+        });
+        expect_assertion("loaded_image", "load_all_addons", [] {
+                load_all_addons((EFI_HANDLE) 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr);
+        });
+        expect_assertion("root", "load_addons_from_dir", [] {
+                char16_t **files;
+                size_t n;
+                load_addons_from_dir(nullptr, u"\\x", &files, &n);
+        });
+}
+
+} // namespace
