@@ -1,3 +1,8 @@
+# Header dependencies: CMake treats clang aimed at a Windows triple as MSVC-like and asks it for
+# none, so a changed header would not rebuild the objects that include it.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+
 # Firmware build: freestanding, no C library, the stack protector bound to the system's guard.
 # The target is passed explicitly: for a Windows-like target CMake's Clang support adds no
 # --target= of its own on a Generic system, and the objects would come out for the build host.

@@ -767,7 +767,7 @@ static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
 /* File information, as GetInfo hands it back: the fixed part, then the file's name (UTF-16, NUL
  * terminated) filling the rest of Size bytes. */
 #define EFI_FILE_INFO_GUID \
-        EFI_GUID_DEF(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b)
+        EFI_GUID_DEF(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
 
 struct EFI_FILE_INFO {
         UINT64 Size;

@@ -13,7 +13,10 @@ What the stub measures, in boot order:
   PCR 12  the accepted command line: an EV_IPL event of the UTF-16 text with its NUL, described
           by the same text.
 Further events (addons, credentials, extensions, PCR 13) are given by the caller as Event
-records, built with ipl_event() or tagged_event(), and are replayed after these.
+records, built with ipl_event(), tagged_event() or addon_cmdline_event(), and are replayed after
+these. The addons' command-line text is one PCR 12 event after the accepted command line: each
+addon's ".cmdline" tidied, joined in load order by one space after every non-empty text so far,
+and the joined text tidied once more (addon_cmdline_text()).
 
 The firmware hashes the measured buffer; the event record carries only the description, so an
 event's digest is SHA-256 of the buffer, not of its event data.
@@ -118,6 +121,37 @@ def tagged_event(pcr, data, tag, description):
 def load_options_event(text):
     """A command-line text measured into PCR 12: the UTF-16 text with its NUL, described by itself."""
     return ipl_event(PCR_KERNEL_PARAMETERS, utf16z(text), text)
+
+
+def tidy_command_line(text):
+    """Leading and trailing control characters (code units up to 0x20, and 0x7f) dropped, each
+    inner one turned into one space; runs stay runs."""
+    control = lambda c: ord(c) <= 0x20 or ord(c) == 0x7F  # noqa: E731
+    start, end = 0, len(text)
+    while start < end and control(text[start]):
+        start += 1
+    while end > start and control(text[end - 1]):
+        end -= 1
+    return "".join(" " if control(c) else c for c in text[start:end])
+
+
+def addon_cmdline_text(texts):
+    """The text the addons add to the command line, from their ".cmdline" texts in load order
+    (global addons first, each directory in sorted name order): each one tidied and appended
+    after one space when the text so far is not empty, then the whole tidied. None when nothing
+    is left, for then nothing is appended or measured."""
+    joined = None
+    for text in texts:
+        piece = tidy_command_line(text)
+        joined = piece if joined is None else joined + (" " if joined else "") + piece
+    joined = tidy_command_line(joined) if joined is not None else None
+    return joined or None
+
+
+def addon_cmdline_event(texts):
+    """The PCR 12 event of the addons' command-line text, or None when they add none."""
+    text = addon_cmdline_text(texts)
+    return None if text is None else load_options_event(text)
 
 
 def profile_event(profile):

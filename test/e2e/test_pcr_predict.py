@@ -173,6 +173,30 @@ class Prediction(unittest.TestCase):
         self.assertEqual(p.pcrs[13], ext(sha(b"sysext archive")))
         self.assertEqual(p.events[-2:], extra)
 
+    def test_addon_cmdline(self):
+        rows = [
+            # (what, the addons' ".cmdline" texts in load order, the text appended and measured)
+            ("one addon, tidied", [" \tquiet\x7f "], "quiet"),
+            ("joined by one space", ["a=1", "b=2"], "a=1 b=2"),
+            ("an all-blank text in the middle leaves two spaces", ["one", " \t ", "three"], "one  three"),
+            ("a blank text first adds no space", ["", "two"], "two"),
+            ("a blank text last: the trailing space is tidied away", ["one", "\n"], "one"),
+            ("inner runs and non-ASCII kept", ["x\t\ty", "caf\u00e9"], "x  y caf\u00e9"),
+            ("nothing but blanks: nothing measured", [" ", "\t"], None),
+            ("no addon", [], None),
+        ]
+        for what, texts, want in rows:
+            with self.subTest(what):
+                self.assertEqual(pcr_predict.addon_cmdline_text(texts), want)
+                event = pcr_predict.addon_cmdline_event(texts)
+                if want is None:
+                    self.assertIsNone(event)
+                    continue
+                self.assertEqual((event.pcr, event.event_type, event.event_data, event.digest),
+                                 (12, 13, u16(want), sha(u16(want))))
+                p = pcr_predict.predict(self.linux_only, cmdline="passed", extra_events=[event])
+                self.assertEqual(p.pcrs[12], ext(sha(u16("passed")), sha(u16(want))))
+
     def test_refused_images(self):
         rows = [
             ("not a PE image", b"\0" * 512, 0, "no MZ header"),
