@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 import qemu
 
@@ -66,3 +67,41 @@ class World:
         if not ok:
             self.failures.append(message)
         return ok
+
+
+def main(argv, doc, prefix, scenarios, kernel_scenarios, world, launcher=False):
+    """The drivers' command line: --list prints the scenarios (with "kernel" after those that need
+    the kernel fixture), --scenario runs one in a fresh world and prints its failures with the
+    console's tail. launcher: the scenarios start images through the launcher application."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--list", action="store_true",
+                    help="print the scenarios, one a line, with \"kernel\" after those that need the kernel")
+    ap.add_argument("--scenario", choices=sorted(scenarios))
+    ap.add_argument("--stub", help="the stub from the target build")
+    ap.add_argument("--probe-dir", help="the directory of probe.efi and its variants")
+    if launcher:
+        ap.add_argument("--launcher", help="launcher.efi from the target build")
+    ap.add_argument("--assembler", help="tools/uki-assemble")
+    ap.add_argument("--serial-log", help="keep the guest's console here")
+    a = ap.parse_args(argv)
+    if a.list:
+        for name in scenarios:
+            print(name + (" kernel" if name in kernel_scenarios else ""))
+        return 0
+    required = ["scenario", "stub", "probe_dir", "assembler"] + (["launcher"] if launcher else [])
+    if not all(getattr(a, r) for r in required):
+        ap.error(", ".join("--" + r.replace("_", "-") for r in required) + " are required")
+    for p in [a.stub] + ([a.launcher] if launcher else []):
+        if not os.path.exists(p):
+            raise SystemExit(f"{p} missing: build the target configuration first")
+
+    with tempfile.TemporaryDirectory(prefix=f"trelvex-{prefix}-{a.scenario}-") as tmp:
+        w = world(a, tmp)
+        scenarios[a.scenario](w)
+    if w.failures:
+        print("\n".join(f"FAIL {f}" for f in w.failures))
+        if w.result:
+            print("console tail:\n" + "\n".join(line[:300] for line in w.result.lines()[-40:]))
+        return 1
+    print(f"ok: {a.scenario}")
+    return 0

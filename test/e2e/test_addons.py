@@ -20,17 +20,16 @@ Debian's kernel and a software TPM, PCR 12 must hold the addons' text as pcr_pre
 Needs swtpm, tpm2-tools, sbsign, openssl, dosfstools and mtools.
 """
 
-import argparse
 import os
 import random
 import re
 import subprocess
 import sys
-import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcr_predict  # noqa: E402
+import scenario  # noqa: E402
 from scenario import BOOT_PATH  # noqa: E402
 import test_measured  # noqa: E402
 from test_measured import PROBE_OPTIONS, TPM_REPORT, stub_messages  # noqa: E402
@@ -200,36 +199,7 @@ KERNEL_SCENARIOS = {"addons-kernel-pcr12"}
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--list", action="store_true",
-                    help="print the scenarios, one a line, with \"kernel\" after those that need the kernel")
-    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--stub", help="the stub from the target build")
-    ap.add_argument("--probe-dir", help="the directory of probe.efi")
-    ap.add_argument("--launcher", help="launcher.efi from the target build")
-    ap.add_argument("--assembler", help="tools/uki-assemble")
-    ap.add_argument("--serial-log", help="keep the guest's console here")
-    a = ap.parse_args(argv)
-    if a.list:
-        for name in SCENARIOS:
-            print(name + (" kernel" if name in KERNEL_SCENARIOS else ""))
-        return 0
-    if not (a.scenario and a.stub and a.probe_dir and a.launcher and a.assembler):
-        ap.error("--scenario, --stub, --probe-dir, --launcher and --assembler are required")
-    for p in (a.stub, a.launcher):
-        if not os.path.exists(p):
-            raise SystemExit(f"{p} missing: build the target configuration first")
-
-    with tempfile.TemporaryDirectory(prefix=f"trelvex-addons-{a.scenario}-") as tmp:
-        w = World(a, tmp)
-        SCENARIOS[a.scenario](w)
-    if w.failures:
-        print("\n".join(f"FAIL {f}" for f in w.failures))
-        if w.result:
-            print("console tail:\n" + "\n".join(l[:300] for l in w.result.lines()[-40:]))
-        return 1
-    print(f"ok: {a.scenario}")
-    return 0
+    return scenario.main(argv, __doc__, "addons", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
 
 
 if __name__ == "__main__":

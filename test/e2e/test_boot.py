@@ -15,12 +15,10 @@ the stub.
 Needs pefile (Debian's python3-pefile, visible to /usr/bin/python3), sbsign and openssl.
 """
 
-import argparse
 import os
 import random
 import re
 import sys
-import tempfile
 import zlib
 
 import pefile
@@ -294,34 +292,7 @@ KERNEL_SCENARIOS = {"kernel", "sb-kernel", "sb-kernel-alone"}
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--list", action="store_true",
-                    help="print the scenarios, one a line, with \"kernel\" after those that need the kernel")
-    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--stub", help="the stub from the target build")
-    ap.add_argument("--probe-dir", help="the directory of probe.efi and its variants")
-    ap.add_argument("--assembler", help="tools/uki-assemble")
-    ap.add_argument("--serial-log", help="keep the guest's console here")
-    a = ap.parse_args(argv)
-    if a.list:
-        for name in SCENARIOS:
-            print(name + (" kernel" if name in KERNEL_SCENARIOS else ""))
-        return 0
-    if not (a.scenario and a.stub and a.probe_dir and a.assembler):
-        ap.error("--scenario, --stub, --probe-dir and --assembler are required")
-    if not os.path.exists(a.stub):
-        raise SystemExit(f"{a.stub} missing: build the target configuration first")
-
-    with tempfile.TemporaryDirectory(prefix=f"trelvex-boot-{a.scenario}-") as tmp:
-        w = World(a, tmp)
-        SCENARIOS[a.scenario](w)
-    if w.failures:
-        print("\n".join(f"FAIL {f}" for f in w.failures))
-        if w.result:
-            print("console tail:\n" + "\n".join(w.result.lines()[-40:]))
-        return 1
-    print(f"ok: {a.scenario}")
-    return 0
+    return scenario.main(argv, __doc__, "boot", SCENARIOS, KERNEL_SCENARIOS, World)
 
 
 if __name__ == "__main__":

@@ -20,13 +20,11 @@ text of each case, written out in the table below.
 Needs swtpm, tpm2-tools (tpm2_eventlog), sbsign and openssl.
 """
 
-import argparse
 import dataclasses
 import os
 import re
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetch_kernel  # noqa: E402
@@ -351,36 +349,7 @@ KERNEL_SCENARIOS = {"measured-all-sections", "measured-pcrsig", "measured-vsize"
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--list", action="store_true",
-                    help="print the scenarios, one a line, with \"kernel\" after those that need the kernel")
-    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--stub", help="the stub from the target build")
-    ap.add_argument("--probe-dir", help="the directory of probe.efi")
-    ap.add_argument("--launcher", help="launcher.efi from the target build")
-    ap.add_argument("--assembler", help="tools/uki-assemble")
-    ap.add_argument("--serial-log", help="keep the guest's console here")
-    a = ap.parse_args(argv)
-    if a.list:
-        for name in SCENARIOS:
-            print(name + (" kernel" if name in KERNEL_SCENARIOS else ""))
-        return 0
-    if not (a.scenario and a.stub and a.probe_dir and a.launcher and a.assembler):
-        ap.error("--scenario, --stub, --probe-dir, --launcher and --assembler are required")
-    for p in (a.stub, a.launcher):
-        if not os.path.exists(p):
-            raise SystemExit(f"{p} missing: build the target configuration first")
-
-    with tempfile.TemporaryDirectory(prefix=f"trelvex-measured-{a.scenario}-") as tmp:
-        w = World(a, tmp)
-        SCENARIOS[a.scenario](w)
-    if w.failures:
-        print("\n".join(f"FAIL {f}" for f in w.failures))
-        if w.result:
-            print("console tail:\n" + "\n".join(l[:300] for l in w.result.lines()[-40:]))
-        return 1
-    print(f"ok: {a.scenario}")
-    return 0
+    return scenario.main(argv, __doc__, "measured", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
 
 
 if __name__ == "__main__":
