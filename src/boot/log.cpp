@@ -201,6 +201,16 @@ static bool parse_decimal(FormatState *ctx, size_t *ret) {
         return true;
 }
 
+/* "0x" and the lower-case hexadecimal digits without leading zeros: "%p" and the "%m" of a
+ * status that has no text. */
+static void push_hex_address(FormatState *ctx, ConversionSpec *sp, uint64_t value) {
+        sp->hex_prefix = true;
+        sp->lower_hex = true;
+        sp->base = 16;
+        sp->len = 0;
+        push_num(ctx, sp, value);
+}
+
 static void push_status_text(FormatState *ctx, ConversionSpec *sp) {
         const char *text = NULL;
 
@@ -217,11 +227,7 @@ static void push_status_text(FormatState *ctx, ConversionSpec *sp) {
         }
 
         /* A status without a text prints as "%p" would print it. */
-        sp->hex_prefix = true;
-        sp->lower_hex = true;
-        sp->base = 16;
-        sp->len = 0;
-        push_num(ctx, sp, ctx->status);
+        push_hex_address(ctx, sp, ctx->status);
 }
 
 static void handle_format_specifier(FormatState *ctx, ConversionSpec *sp) {
@@ -334,11 +340,7 @@ static void handle_format_specifier(FormatState *ctx, ConversionSpec *sp) {
                                 push_str(ctx, sp);
                                 return;
                         }
-                        sp->hex_prefix = true;
-                        sp->lower_hex = true;
-                        sp->base = 16;
-                        sp->len = 0;
-                        push_num(ctx, sp, (uintptr_t) p);
+                        push_hex_address(ctx, sp, (uintptr_t) p);
                         return;
                 case 'm':
                         ctx->format++;

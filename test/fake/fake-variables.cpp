@@ -5,10 +5,6 @@
 
 namespace fake {
 
-static bool guid_eq(const EFI_GUID &a, const EFI_GUID &b) {
-        return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
-}
-
 static constexpr uint32_t known_attributes =
         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
         EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
@@ -16,7 +12,7 @@ static constexpr uint32_t known_attributes =
 
 Variables::Variable *Variables::find(const EFI_GUID &vendor, const std::u16string &name) {
         for (Variable &v : store)
-                if (v.name == name && guid_eq(v.vendor, vendor))
+                if (v.name == name && efi_guid_equal(&v.vendor, &vendor))
                         return &v;
         return nullptr;
 }
@@ -54,7 +50,7 @@ void Variables::set_secure_boot(std::optional<std::vector<uint8_t>> value) {
 
 bool Variables::remove(const EFI_GUID &vendor, const std::u16string &name) {
         for (auto it = store.begin(); it != store.end(); ++it)
-                if (it->name == name && guid_eq(it->vendor, vendor)) {
+                if (it->name == name && efi_guid_equal(&it->vendor, &vendor)) {
                         store.erase(it);
                         return true;
                 }
@@ -104,7 +100,7 @@ std::optional<EFI_STATUS> Variables::intercept(Op op, const EFI_GUID *vendor, co
         for (Fault &f : faults) {
                 if (f.op != op || f.name != name || f.times == 0)
                         continue;
-                if (f.vendor && (!vendor || !guid_eq(*f.vendor, *vendor)))
+                if (f.vendor && (!vendor || !efi_guid_equal(&*f.vendor, vendor)))
                         continue;
                 if (f.skip > 0) {
                         f.skip--;
@@ -283,7 +279,7 @@ static EFI_STATUS EFIAPI fake_get_next_variable_name(UINTN *name_size, CHAR16 *n
         size_t next = 0;
         if (!n.empty()) {
                 size_t i = 0;
-                while (i < vars.store.size() && !(vars.store[i].name == n && guid_eq(vars.store[i].vendor, *vendor)))
+                while (i < vars.store.size() && !(vars.store[i].name == n && efi_guid_equal(&vars.store[i].vendor, vendor)))
                         i++;
                 if (i == vars.store.size()) {
                         call.result = EFI_INVALID_PARAMETER;
