@@ -1,6 +1,7 @@
 /* The entry point and the boot road: from the firmware's call to the start of the kernel. */
 #include "stub.h"
 
+#include "cpio.h"
 #include "device-path-util.h"
 #include "linux.h"
 #include "measure.h"
@@ -87,6 +88,67 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
                         section_data(loaded_image, &sections[UKI_SECTION_UCODE]),
                         (size_t) sections[UKI_SECTION_UCODE].virtual_size,
                 };
+}
+
+/* The sidecar files of the image's volume, each set packed into its own archive. */
+void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[],
+                              int *parameters_measured, int *sysext_measured, int *confext_measured) {
+        bool m = false;
+
+        assert_or_halt(loaded_image);
+
+        /* A failed archive has been logged by its packer and leaves its slot and flag alone. */
+        if (pack_cpio(loaded_image, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400,
+                      TPM_PCR_KERNEL_PARAMETERS, u"Credentials initrd", &initrds[INITRD_SLOT_CREDENTIAL],
+                      &m) == EFI_SUCCESS)
+                measured_fold(parameters_measured, m);
+
+        if (pack_cpio(loaded_image, u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500,
+                      0400, TPM_PCR_KERNEL_PARAMETERS, u"Global credentials initrd",
+                      &initrds[INITRD_SLOT_GLOBAL_CREDENTIAL], &m) == EFI_SUCCESS)
+                measured_fold(parameters_measured, m);
+
+        if (pack_cpio(loaded_image, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444,
+                      TPM_PCR_SYSEXTS, u"System extension initrd", &initrds[INITRD_SLOT_SYSEXT],
+                      &m) == EFI_SUCCESS)
+                *sysext_measured = m;
+        else
+                *sysext_measured = -1;
+
+        if (pack_cpio(loaded_image, nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444,
+                      TPM_PCR_KERNEL_PARAMETERS, u"Configuration extension initrd", &initrds[INITRD_SLOT_CONFEXT],
+                      &m) == EFI_SUCCESS)
+                *confext_measured = m;
+        else
+                *confext_measured = -1;
+}
+
+struct EmbeddedInitrdEntry {
+        UkiSection section;
+        InitrdSlot slot;
+        const char16_t *filename;
+};
+
+static const EmbeddedInitrdEntry embedded_initrd_table[] = {
+        { UKI_SECTION_PCRSIG, INITRD_SLOT_PCRSIG, u"tpm2-pcr-signature.json" },
+        { UKI_SECTION_PCRPKEY, INITRD_SLOT_PCRPKEY, u"tpm2-pcr-public-key.pem" },
+        { UKI_SECTION_PROFILE, INITRD_SLOT_PROFILE, u"profile" },
+        { UKI_SECTION_OSREL, INITRD_SLOT_OSREL, u"os-release" },
+};
+
+/* Metadata sections handed to the system as files under /.extra. They are not measured here: the
+ * sections themselves were measured into PCR 11 (all but the signature, which vouches for it). */
+void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                               iovec initrds[]) {
+        assert_or_halt(loaded_image);
+
+        for (const EmbeddedInitrdEntry &e : embedded_initrd_table) {
+                const PeSectionLocation *s = &sections[e.section];
+                if (!section_present(s))
+                        continue;
+                (void) pack_cpio_literal(section_data(loaded_image, s), s->virtual_size, ".extra", e.filename, 0555,
+                                         0444, UINT32_MAX, nullptr, &initrds[e.slot], nullptr);
+        }
 }
 
 void measured_fold(int *flag, bool measured) {
@@ -346,21 +408,10 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const char16_t *prefix,
                 if (!addon_name_wanted(entry))
                         continue;
 
-                /* Room for the new name and the terminating null. */
-                if (n_files + 2 > n_allocated) {
-                        if (n_files >= (SIZE_MAX / 2 + 1) - 16) {
-                                err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                                goto finish;
-                        }
-                        char16_t **grown = xnew<char16_t *>(n_files + 16);
-                        if (n_files > 0)
-                                memcpy(grown, files, n_files * sizeof(char16_t *));
-                        free_pool(files);
-                        files = grown;
-                        n_allocated = n_files + 16;
+                if (!name_list_append(&files, &n_files, &n_allocated, entry->FileName)) {
+                        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                        goto finish;
                 }
-                files[n_files++] = xstrdup16(entry->FileName);
-                files[n_files] = nullptr;
         }
 
         if (n_files > 0)
@@ -679,7 +730,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         char16_t *cmdline = nullptr, *cmdline_addons = nullptr;
         char *uname = nullptr;
         uint32_t profile = 0;
-        int sections_measured = -1, parameters_measured = -1;
+        int sections_measured = -1, parameters_measured = -1, sysext_measured = -1, confext_measured = -1;
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         iovec initrds[_INITRD_SLOT_MAX] = {};
         iovec *all_initrds = nullptr, initrd = {};
@@ -720,7 +771,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
         /* The exported variables come here, then the embedded devicetree and the devicetree addons
          * (dt_addons), installed in list order, each measured after its install. */
 
-        /* The generated archives (sidecar files and embedded metadata) fill slots 2 to 9 here. */
+        generate_sidecar_initrds(loaded_image, initrds, &parameters_measured, &sysext_measured, &confext_measured);
+        generate_embedded_initrds(loaded_image, sections, initrds);
         lookup_embedded_initrds(loaded_image, sections, initrds);
 
         /* Microcode addons go first and initrd addons last, around the slots. A failed addon
@@ -732,7 +784,9 @@ static EFI_STATUS run(EFI_HANDLE image) {
         (void) measure_and_append_initrd_addons(initrd_addons, n_initrd_addons, &all_initrds, &n_all_initrds,
                                                 &parameters_measured);
 
-        /* The PCR variables are written here, from sections_measured and parameters_measured. */
+        /* The PCR variables are written here, from the four measured flags. */
+        (void) sysext_measured;
+        (void) confext_measured;
 
         if (n_all_initrds > 1) {
                 err = combine_initrds(all_initrds, n_all_initrds, &initrd_pages, &initrd);

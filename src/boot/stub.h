@@ -66,6 +66,13 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSec
 
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, PeSectionLocation sections[]);
 char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section);
+/* Slots 2 to 5: credentials, global credentials, system and configuration extensions. The
+ * system-extension and configuration-extension flags become -1 when packing failed. */
+void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[],
+                              int *parameters_measured, int *sysext_measured, int *confext_measured);
+/* Slots 6 to 9: one-file archives of .pcrsig, .pcrpkey, .osrel and .profile. */
+void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
+                               iovec initrds[]);
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
                              iovec initrds[]);
 EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds, Pages *ret_pages, iovec *ret_initrd);

@@ -137,6 +137,25 @@ void *string_list_free_impl(void **l) {
         return NULL;
 }
 
+bool name_list_append(char16_t ***list, size_t *n, size_t *n_allocated, const char16_t *name) {
+        assert_or_halt(list && n && n_allocated && name);
+
+        /* Room for the new name and the terminating null. */
+        if (*n + 2 > *n_allocated) {
+                if (*n >= (SIZE_MAX / 2 + 1) - 16)
+                        return false;
+                char16_t **grown = xnew<char16_t *>(*n + 16);
+                if (*n > 0)
+                        memcpy(grown, *list, *n * sizeof(char16_t *));
+                free_pool(*list);
+                *list = grown;
+                *n_allocated = *n + 16;
+        }
+        (*list)[(*n)++] = xstrdup16(name);
+        (*list)[*n] = nullptr;
+        return true;
+}
+
 void startup_hook(const char *identity, bool flag) {
         /* Nothing to do on this platform. */
         _unused_ volatile bool keep = flag;
