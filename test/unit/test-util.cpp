@@ -260,23 +260,27 @@ int compare_keys(const void *x, const void *y) {
 }
 
 TEST_F(UtilTest, SortMatchesStableSort) {
-        std::vector<Keyed> items;
-        for (int i = 0; i < 200; i++)
-                items.push_back({ (i * 7919) % 13, i });
-        std::vector<Keyed *> ptrs;
-        for (Keyed &k : items)
-                ptrs.push_back(&k);
-        stored = &ptrs;
+        /* Around the lengths where runs and merges change shape, and large enough to merge often. */
+        for (int n : { 2, 15, 16, 17, 31, 32, 33, 200, 1000, 4099 }) {
+                std::vector<Keyed> items;
+                for (int i = 0; i < n; i++)
+                        items.push_back({ (int) (((unsigned) i * 7919u) % 13u), i });
+                std::vector<Keyed *> ptrs;
+                for (Keyed &k : items)
+                        ptrs.push_back(&k);
+                stored = &ptrs;
 
-        std::vector<Keyed *> expected = ptrs;
-        std::stable_sort(expected.begin(), expected.end(), [](Keyed *a, Keyed *b) { return a->key < b->key; });
+                std::vector<Keyed *> expected = ptrs;
+                std::stable_sort(expected.begin(), expected.end(),
+                                 [](Keyed *a, Keyed *b) { return a->key < b->key; });
 
-        std::vector<Keyed *> array = ptrs;
-        calls = 0;
-        sort_pointer_array((void **) array.data(), array.size(), compare_keys);
-        EXPECT_EQ(array, expected);
-        EXPECT_GT(calls, 0);
-        stored = nullptr;
+                std::vector<Keyed *> array = ptrs;
+                calls = 0;
+                sort_pointer_array((void **) array.data(), array.size(), compare_keys);
+                EXPECT_EQ(array, expected) << n;
+                EXPECT_GT(calls, 0);
+                stored = nullptr;
+        }
 }
 
 TEST_F(UtilTest, SortOfZeroOrOneCallsNothing) {
