@@ -35,10 +35,29 @@ static std::vector<std::u16string> split_path(const std::u16string &path) {
         return parts;
 }
 
+static std::u16string folded(const std::u16string &n) {
+        std::u16string f = n;
+        for (char16_t &c : f)
+                c = fold(c);
+        return f;
+}
+
+/* The hint is believed only when the entry it names still carries the name, so a test may add,
+ * remove and rename children freely; a name it does not know is searched entry by entry. Like
+ * FAT, a directory is taken to hold no two entries of one name. */
 FileNode *FileNode::child(const std::u16string &n) const {
-        for (auto &c : children)
-                if (same_name(c->name, n))
-                        return c.get();
+        auto hint = name_hints.find(folded(n));
+        if (hint != name_hints.end() && hint->second < children.size() &&
+            same_name(children[hint->second]->name, n))
+                return children[hint->second].get();
+
+        for (size_t i = 0; i < children.size(); i++)
+                if (same_name(children[i]->name, n)) {
+                        name_hints.clear();
+                        for (size_t k = 0; k < children.size(); k++)
+                                name_hints.emplace(folded(children[k]->name), k);
+                        return children[i].get();
+                }
         return nullptr;
 }
 
@@ -224,22 +243,28 @@ static EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *This) {
         return EFI_WARN_DELETE_FAILURE;
 }
 
-/* A directory's listing: "." and ".." first below the root, as FAT has them, then the entries. */
-static std::vector<std::vector<uint8_t>> listing(const FileNode &dir) {
-        std::vector<std::vector<uint8_t>> records;
-        if (dir.parent) {
-                records.push_back(info_record_named(dir, u"."));
-                records.push_back(info_record_named(*dir.parent, u".."));
-        }
-        std::vector<size_t> order = dir.listing_order;
-        if (!order.empty() && order.size() != dir.children.size()) {
-                ADD_FAILURE() << "fake volume: listing order of " << order.size() << " for "
+/* A directory's listing: "." and ".." first below the root, as FAT has them, then the entries.
+ * Only the record asked for is made, so that listing a large directory costs a record per read. */
+static size_t listing_length(const FileNode &dir) {
+        if (!dir.listing_order.empty() && dir.listing_order.size() != dir.children.size())
+                ADD_FAILURE() << "fake volume: listing order of " << dir.listing_order.size() << " for "
                               << dir.children.size() << " entries";
-                order.clear();
+        return (dir.parent ? 2 : 0) + dir.children.size();
+}
+
+/* The record at a position below listing_length, and the node whose switches decide how it is
+ * answered: the directory itself for "." and "..". */
+static std::vector<uint8_t> listing_record(const FileNode &dir, size_t position, const FileNode **ret_entry) {
+        size_t first = dir.parent ? 2 : 0;
+        if (position < first) {
+                *ret_entry = &dir;
+                return position == 0 ? info_record_named(dir, u".") : info_record_named(*dir.parent, u"..");
         }
-        for (size_t i = 0; i < dir.children.size(); i++)
-                records.push_back(dir.children[order.empty() ? i : order[i]]->info_record());
-        return records;
+        size_t i = position - first;
+        const FileNode *entry =
+                dir.children[dir.listing_order.size() == dir.children.size() ? dir.listing_order[i] : i].get();
+        *ret_entry = entry;
+        return entry->info_record();
 }
 
 static EFI_STATUS answer_record(const FileNode &node, const std::vector<uint8_t> &record, UINTN *BufferSize,
@@ -266,19 +291,14 @@ static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, v
                 return n.read_status;
 
         if (n.directory) {
-                std::vector<std::vector<uint8_t>> records = listing(n);
-                if (f->position >= records.size()) {
+                if (f->position >= listing_length(n)) {
                         *BufferSize = 0;
                         return EFI_SUCCESS;
                 }
                 /* The entry's own switches decide how its record is answered. */
-                const FileNode *entry = &n;
-                size_t first = n.parent ? 2 : 0;
-                if (f->position >= first) {
-                        size_t i = f->position - first;
-                        entry = n.children[n.listing_order.size() == n.children.size() ? n.listing_order[i] : i].get();
-                }
-                EFI_STATUS r = answer_record(*entry, records[f->position], BufferSize, Buffer);
+                const FileNode *entry = nullptr;
+                std::vector<uint8_t> record = listing_record(n, f->position, &entry);
+                EFI_STATUS r = answer_record(*entry, record, BufferSize, Buffer);
                 if (r == EFI_SUCCESS)
                         f->position++;
                 return r;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "efi.h"
@@ -53,6 +54,9 @@ struct FileNode {
         size_t read_calls() const { return read_requests.size(); }
 
         FileNode *child(const std::u16string &n) const;
+        /* Where child() last saw each name (ASCII case folded) among the children. A large
+         * directory is then searched in constant time, as the FAT driver's name hash does. */
+        mutable std::unordered_map<std::u16string, size_t> name_hints;
         /* The record GetInfo or a directory Read answers with. */
         std::vector<uint8_t> info_record() const;
 };

@@ -69,6 +69,12 @@ struct Memory {
 
         size_t pool_allocations = 0, pool_frees = 0, page_allocations = 0, page_frees = 0;
         std::vector<size_t> pool_sizes; /* every size asked of AllocatePool, in order */
+        struct PageRequest {
+                EFI_ALLOCATE_TYPE type;
+                EFI_MEMORY_TYPE memory_type;
+                size_t n_pages;
+        };
+        std::vector<PageRequest> page_requests; /* every AllocatePages call, in order */
 
         /* Failure injection: fail the n-th allocation from now (0 = the next), or every one. */
         int64_t fail_pool_after = -1, fail_pages_after = -1;
@@ -82,6 +88,11 @@ struct Memory {
         /* Releases what is still held without reporting it (after a halt ended a test early). */
         void release_all();
         bool is_pool(const void *p) const { return pool.count(const_cast<void *>(p)) > 0; }
+
+        /* Bytes held now in pool blocks and in pages, and the most held at once since the world
+         * began or since reset_peak, which starts the count again from what is held now. */
+        size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
+        void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
 };
 
 /* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */

@@ -1,6 +1,7 @@
 /* Pool and page allocation with leak tracking and failure injection. */
 #include "fake-firmware.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,10 @@ static bool take_failure(int64_t &after, bool all) {
         if (after < 0)
                 return false;
         return after-- == 0;
+}
+
+static void note_peak(Memory &m) {
+        m.peak_bytes = std::max(m.peak_bytes, m.pool_bytes + m.page_bytes);
 }
 
 static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
@@ -29,6 +34,8 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
         std::memset(p, 0xAF, size);
         m.pool[p] = { size, type };
         m.pool_allocations++;
+        m.pool_bytes += size;
+        note_peak(m);
         *buffer = p;
         return EFI_SUCCESS;
 }
@@ -41,6 +48,7 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
                 return EFI_INVALID_PARAMETER;
         }
         std::free(buffer);
+        m.pool_bytes -= it->second.size;
         m.pool.erase(it);
         m.pool_frees++;
         return EFI_SUCCESS;
@@ -49,6 +57,7 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
 static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages,
                                              EFI_PHYSICAL_ADDRESS *memory) {
         Memory &m = current->memory;
+        m.page_requests.push_back({ type, memory_type, n_pages });
         if (!memory || type >= MaxAllocateType || memory_type >= EfiMaxMemoryType)
                 return EFI_INVALID_PARAMETER;
         if (n_pages == 0 || n_pages > (SIZE_MAX / EFI_PAGE_SIZE))
@@ -68,6 +77,8 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_
         std::memset(p, 0xAF, n_pages * EFI_PAGE_SIZE);
         m.pages[addr] = { n_pages, memory_type };
         m.page_allocations++;
+        m.page_bytes += n_pages * EFI_PAGE_SIZE;
+        note_peak(m);
         *memory = addr;
         return EFI_SUCCESS;
 }
@@ -84,6 +95,7 @@ static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN n_pa
                 return EFI_INVALID_PARAMETER;
         }
         std::free((void *) (uintptr_t) memory);
+        m.page_bytes -= n_pages * EFI_PAGE_SIZE;
         m.pages.erase(it);
         m.page_frees++;
         return EFI_SUCCESS;
@@ -107,6 +119,7 @@ void Memory::release_all() {
         for (const auto &[a, b] : pages)
                 std::free((void *) (uintptr_t) a);
         pages.clear();
+        pool_bytes = page_bytes = 0;
 }
 
 void install_memory_services(EFI_BOOT_SERVICES &bs) {

@@ -71,6 +71,57 @@ TEST_F(FakeFirmwareTest, PagesAreAlignedAndCounted) {
         EXPECT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &addr), EFI_OUT_OF_RESOURCES);
 }
 
+/* Pool and page bytes count together; a failed allocation adds nothing; reset_peak starts again
+ * from what is held at that moment. */
+TEST_F(FakeFirmwareTest, PeakBytesFollowPoolAndPages) {
+        void *a = nullptr, *b = nullptr;
+        EFI_PHYSICAL_ADDRESS pages = 0;
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 1000, &a), EFI_SUCCESS);
+        ASSERT_EQ(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages), EFI_SUCCESS);
+        EXPECT_EQ(fw.memory.pool_bytes, 1000u);
+        EXPECT_EQ(fw.memory.page_bytes, 8192u);
+        EXPECT_EQ(fw.memory.peak_bytes, 9192u);
+
+        BS->FreePool(a);
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 500, &b), EFI_SUCCESS);
+        EXPECT_EQ(fw.memory.peak_bytes, 9192u);
+
+        fw.memory.reset_peak();
+        EXPECT_EQ(fw.memory.peak_bytes, 8692u);
+        fw.memory.fail_all_pool = true;
+        void *c = nullptr;
+        EXPECT_EQ(BS->AllocatePool(EfiLoaderData, 1 << 20, &c), EFI_OUT_OF_RESOURCES);
+        fw.memory.fail_all_pool = false;
+        EXPECT_EQ(fw.memory.peak_bytes, 8692u);
+
+        BS->FreePages(pages, 2);
+        BS->FreePool(b);
+        EXPECT_EQ(fw.memory.pool_bytes + fw.memory.page_bytes, 0u);
+        EXPECT_EQ(fw.memory.peak_bytes, 8692u);
+}
+
+/* Name lookups stay right while a test reshapes a directory behind the volume's back. */
+TEST_F(FakeFirmwareTest, VolumeLookupFollowsChangedChildren) {
+        fake::Volume &v = fw.files.add_volume();
+        fake::FileNode *a = &v.add_file(u"\\d\\a.cred", std::string("1"));
+        fake::FileNode *b = &v.add_file(u"\\d\\b.cred", std::string("2"));
+        EXPECT_EQ(v.find(u"\\D\\A.CRED"), a);
+        EXPECT_EQ(v.find(u"\\d\\b.cred"), b);
+
+        b->name = u"c.cred";
+        EXPECT_EQ(v.find(u"\\d\\b.cred"), nullptr);
+        EXPECT_EQ(v.find(u"\\d\\C.cred"), b);
+
+        fake::FileNode *d = v.find(u"\\d");
+        d->children.clear();
+        EXPECT_EQ(v.find(u"\\d\\a.cred"), nullptr);
+        fake::FileNode *c = &v.add_file(u"\\d\\c.cred", std::string("3"));
+        fake::FileNode *a2 = &v.add_file(u"\\d\\a.cred", std::string("4"));
+        EXPECT_EQ(v.find(u"\\d\\c.cred"), c);
+        EXPECT_EQ(v.find(u"\\d\\a.cred"), a2);
+        EXPECT_EQ(a2->data, std::vector<uint8_t>{ '4' });
+}
+
 TEST_F(FakeFirmwareTest, LongStallEndsTheRunAsAHalt) {
         bool halted = fw.run_to_halt([] {
                 BS->Stall(10);
