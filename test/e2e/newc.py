@@ -64,7 +64,7 @@ def parse(data):
         fields = [int(data[off + 6 + 8 * i:off + 14 + 8 * i], 16) for i in range(13)]
         ino, mode, size, namesize = fields[0], fields[1], fields[6], fields[11]
         name_end = off + 110 + namesize
-        if namesize == 0 or data[name_end - 1] != 0:
+        if namesize == 0 or name_end > len(data) or data[name_end - 1] != 0:
             raise ValueError(f"bad name at offset {off}")
         name = data[off + 110:name_end - 1].decode("ascii")
         start = name_end + (-name_end % 4)
