@@ -1,8 +1,11 @@
 /* In-memory volumes: Simple File System and File protocols over a tree of nodes. */
 #include "fake-firmware.h"
 
+#include "device-path-util.h"
+
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace fake {
 
@@ -422,6 +425,25 @@ void Files::expect_all_closed() const {
                 if (f->open)
                         ADD_FAILURE() << "file handle left open: \"" << to_utf8(f->node->name) << "\""
                                       << (f->node->directory ? " (directory)" : "");
+}
+
+void FileNode::scramble_listing() {
+        size_t n = children.size();
+        listing_order.resize(n);
+        std::iota(listing_order.rbegin(), listing_order.rend(), (size_t) 0);
+        for (size_t i = 0; i + 1 < n; i += 2)
+                std::swap(listing_order[i], listing_order[i + 1]);
+        std::rotate(listing_order.begin(), listing_order.begin() + (ptrdiff_t) (n / 3), listing_order.end());
+}
+
+std::vector<uint8_t> file_path_device_path(const std::u16string &path) {
+        std::vector<uint8_t> b;
+        for (char16_t c : path + u'\0')
+                b.insert(b.end(), { (uint8_t) c, (uint8_t) (c >> 8) });
+        size_t len = 4 + b.size();
+        b.insert(b.begin(), { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t) len, (uint8_t) (len >> 8) });
+        b.insert(b.end(), { 0x7f, 0xff, 0x04, 0x00 });
+        return b;
 }
 
 } // namespace fake

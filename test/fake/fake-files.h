@@ -54,6 +54,9 @@ struct FileNode {
         size_t read_calls() const { return read_requests.size(); }
 
         FileNode *child(const std::u16string &n) const;
+        /* Lists a directory in an order that follows neither names nor creation: reversed,
+         * neighbours swapped, then rotated by a third. */
+        void scramble_listing();
         /* Where child() last saw each name (ASCII case folded) among the children. A large
          * directory is then searched in constant time, as the FAT driver's name hash does. */
         mutable std::unordered_map<std::u16string, size_t> name_hints;
@@ -110,5 +113,9 @@ struct Files {
         /* Adds a test failure naming every handle still open. */
         void expect_all_closed() const;
 };
+
+/* A device path of one file-path node holding path, then the end node: how the firmware names an
+ * image loaded from a volume. */
+std::vector<uint8_t> file_path_device_path(const std::u16string &path);
 
 } // namespace fake

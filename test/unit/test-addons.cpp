@@ -123,13 +123,7 @@ public:
                 FirmwareTest::SetUp();
                 security_override = {};
                 volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
-                /* The stub's own path on the volume: one file-path node, then the end. */
-                for (char16_t c : std::u16string(u"\\EFI\\Linux\\uki+3-0.efi") + u'\0')
-                        image_path.insert(image_path.end(), { (uint8_t) c, (uint8_t) (c >> 8) });
-                size_t len = 4 + image_path.size();
-                image_path.insert(image_path.begin(),
-                                  { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t) len, (uint8_t) (len >> 8) });
-                image_path.insert(image_path.end(), { 0x7f, 0xff, 0x04, 0x00 });
+                image_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki+3-0.efi");
                 fw.loaded_image.DeviceHandle = volume->handle;
                 fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
 
@@ -174,18 +168,10 @@ public:
                 free_pool(dp);
         }
 
-        /* Lists the directory in an order that follows neither names nor creation: reversed,
-         * neighbours swapped, then rotated by a third. */
         void scramble(const std::u16string &dir) {
                 fake::FileNode *d = volume->find(dir);
                 ASSERT_NE(d, nullptr);
-                size_t n = d->children.size();
-                d->listing_order.resize(n);
-                std::iota(d->listing_order.rbegin(), d->listing_order.rend(), (size_t) 0);
-                for (size_t i = 0; i + 1 < n; i += 2)
-                        std::swap(d->listing_order[i], d->listing_order[i + 1]);
-                std::rotate(d->listing_order.begin(), d->listing_order.begin() + (ptrdiff_t) (n / 3),
-                            d->listing_order.end());
+                d->scramble_listing();
         }
 
         void use_image(const Sections &extra) {

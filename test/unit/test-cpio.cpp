@@ -721,15 +721,8 @@ TEST_F(CpioLiteralTest, BlobLargerThan32BitsIsRefused) {
 
 const std::u16string DROPIN = u"\\EFI\\Linux\\uki.efi.extra.d", CREDS = u"\\loader\\credentials";
 
-/* A file-path device path of one node, then the end. */
 Bytes file_path(const std::u16string &path) {
-        Bytes b;
-        for (char16_t c : path + u'\0')
-                b.insert(b.end(), { (uint8_t) c, (uint8_t) (c >> 8) });
-        size_t len = 4 + b.size();
-        b.insert(b.begin(), { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t) len, (uint8_t) (len >> 8) });
-        b.insert(b.end(), { 0x7f, 0xff, 0x04, 0x00 });
-        return b;
+        return fake::file_path_device_path(path);
 }
 
 class PackCpioTest : public FirmwareTest {
@@ -775,17 +768,10 @@ public:
                 d->children.push_back(std::move(n));
         }
 
-        /* Lists the directory neither in name nor in creation order. */
         void scramble(const std::u16string &dir) {
                 fake::FileNode *d = volume->find(dir);
                 ASSERT_NE(d, nullptr);
-                size_t n = d->children.size();
-                d->listing_order.resize(n);
-                std::iota(d->listing_order.rbegin(), d->listing_order.rend(), (size_t) 0);
-                for (size_t i = 0; i + 1 < n; i += 2)
-                        std::swap(d->listing_order[i], d->listing_order[i + 1]);
-                std::rotate(d->listing_order.begin(), d->listing_order.begin() + (ptrdiff_t) (n / 3),
-                            d->listing_order.end());
+                d->scramble_listing();
         }
 
         Result pack(const char16_t *dropin, const char16_t *match, const char16_t *exclude, const char *prefix,

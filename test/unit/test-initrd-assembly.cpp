@@ -302,13 +302,7 @@ public:
         void SetUp() override {
                 FirmwareTest::SetUp();
                 volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
-                /* The stub's own path on the volume: one file-path node, then the end. */
-                for (char16_t c : std::u16string(u"\\EFI\\Linux\\uki.efi") + u'\0')
-                        image_path.insert(image_path.end(), { (uint8_t) c, (uint8_t) (c >> 8) });
-                size_t len = 4 + image_path.size();
-                image_path.insert(image_path.begin(),
-                                  { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, (uint8_t) len, (uint8_t) (len >> 8) });
-                image_path.insert(image_path.end(), { 0x7f, 0xff, 0x04, 0x00 });
+                image_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki.efi");
                 fw.loaded_image.DeviceHandle = volume->handle;
                 fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
                 fw.images.entry = [this](EFI_HANDLE) { return kernel_entry(); };
