@@ -117,16 +117,14 @@ static void add_credentials(InitrdWorld &w, size_t n, bool shuffled) {
                 w.volume->find(u"\\EFI\\Linux\\uki.efi.extra.d")->listing_order = listing_permutation(n, true);
 }
 
-static void run_pack_credentials(benchmark::State &state, bool shuffled) {
-        size_t n = (size_t) state.range(0);
-        InitrdWorld w;
-        add_credentials(w, n, shuffled);
-
+/* The timed loop of a packing benchmark; returns the archive's size. */
+static size_t time_packing(benchmark::State &state, InitrdWorld &w,
+                           EFI_STATUS (*pack)(InitrdWorld &w, iovec *out, bool *measured)) {
         size_t archive_size = 0;
         for (auto _ : state) {
                 iovec out = {};
                 bool measured = false;
-                if (pack_credentials(w, &out, &measured) != EFI_SUCCESS || !out.iov_base) {
+                if (pack(w, &out, &measured) != EFI_SUCCESS || !out.iov_base) {
                         state.SkipWithError("pack_cpio failed");
                         break;
                 }
@@ -136,6 +134,15 @@ static void run_pack_credentials(benchmark::State &state, bool shuffled) {
                 w.forget_records();
                 state.ResumeTiming();
         }
+        return archive_size;
+}
+
+static void run_pack_credentials(benchmark::State &state, bool shuffled) {
+        size_t n = (size_t) state.range(0);
+        InitrdWorld w;
+        add_credentials(w, n, shuffled);
+
+        size_t archive_size = time_packing(state, w, pack_credentials);
         state.SetComplexityN((int64_t) n);
         state.SetItemsProcessed(state.iterations() * (int64_t) n);
         state.SetBytesProcessed(state.iterations() * (int64_t) archive_size);
@@ -296,20 +303,7 @@ static void BM_pack_cpio_sysext(benchmark::State &state) {
         InitrdWorld w;
         w.add_dropin(u"root.raw", pattern(size, 3));
 
-        size_t archive_size = 0;
-        for (auto _ : state) {
-                iovec out = {};
-                bool measured = false;
-                if (pack_sysext(w, &out, &measured) != EFI_SUCCESS || !out.iov_base) {
-                        state.SkipWithError("pack_cpio failed");
-                        break;
-                }
-                archive_size = out.iov_len;
-                free_pool(out.iov_base);
-                state.PauseTiming();
-                w.forget_records();
-                state.ResumeTiming();
-        }
+        size_t archive_size = time_packing(state, w, pack_sysext);
         state.SetComplexityN((int64_t) size);
         state.SetBytesProcessed(state.iterations() * (int64_t) size);
         state.counters["archive_bytes"] = (double) archive_size;
