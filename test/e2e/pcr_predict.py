@@ -13,10 +13,18 @@ What the stub measures, in boot order:
   PCR 12  the accepted command line: an EV_IPL event of the UTF-16 text with its NUL, described
           by the same text.
 Further events (addons, credentials, extensions, PCR 13) are given by the caller as Event
-records, built with ipl_event(), tagged_event() or addon_cmdline_event(), and are replayed after
-these. The addons' command-line text is one PCR 12 event after the accepted command line: each
-addon's ".cmdline" tidied, joined in load order by one space after every non-empty text so far,
-and the joined text tidied once more (addon_cmdline_text()).
+records, built with ipl_event(), tagged_event(), addon_cmdline_event(), sidecar_archive_events()
+or addon_initrd_events(), and are replayed after these. In boot order they are:
+  PCR 12  the addons' command-line text, one event after the accepted command line: each addon's
+          ".cmdline" tidied, joined in load order by one space after every non-empty text so far,
+          and the joined text tidied once more (addon_cmdline_text());
+  PCR 12/13  the archives packed from the files beside the image, each measured whole as built
+          (trailer included) by an EV_IPL event, when it was built (had a file to pack): the
+          credentials (12), the global credentials (12), the system extensions (13), the
+          configuration extensions (12) (sidecar_archive_events());
+  PCR 12  the addons' microcode sections, last-loaded addon first, then their initrd sections,
+          first-loaded first: EV_EVENT_TAG events of the section, described by the addon's file
+          name (addon_initrd_events()).
 
 The firmware hashes the measured buffer; the event record carries only the description, so an
 event's digest is SHA-256 of the buffer, not of its event data.
@@ -152,6 +160,37 @@ def addon_cmdline_event(texts):
     """The PCR 12 event of the addons' command-line text, or None when they add none."""
     text = addon_cmdline_text(texts)
     return None if text is None else load_options_event(text)
+
+
+# The archives of the files beside the image, in the order the stub builds and measures them:
+# (name, PCR, description). The name is the archive's directory under ".extra".
+SIDECAR_ARCHIVES = (
+        ("credentials", PCR_KERNEL_PARAMETERS, "Credentials initrd"),
+        ("global_credentials", PCR_KERNEL_PARAMETERS, "Global credentials initrd"),
+        ("sysext", PCR_SYSEXTS, "System extension initrd"),
+        ("confext", PCR_KERNEL_PARAMETERS, "Configuration extension initrd"),
+)
+
+
+def sidecar_archive_events(archives):
+    """The events of the archives packed from the files beside the image: archives maps names of
+    SIDECAR_ARCHIVES to the archive's bytes; one left out or None was not built (nothing to pack)
+    and measures nothing."""
+    unknown = set(archives) - {name for name, _, _ in SIDECAR_ARCHIVES}
+    if unknown:
+        raise ValueError(f"no such archive: {sorted(unknown)}")
+    return [ipl_event(pcr, archives[name], description) for name, pcr, description in SIDECAR_ARCHIVES
+            if archives.get(name) is not None]
+
+
+def addon_initrd_events(ucode_addons=(), initrd_addons=()):
+    """The PCR 12 events of the addons' ".ucode" and ".initrd" sections, each given as (file name,
+    section bytes) in addon load order: the microcode ones last-loaded first, then the initrd ones
+    first-loaded first, the order in which they also reach the kernel."""
+    events = [tagged_event(PCR_KERNEL_PARAMETERS, data, TAGGED_EVENT_UCODE_ADDON, name)
+              for name, data in reversed(list(ucode_addons))]
+    return events + [tagged_event(PCR_KERNEL_PARAMETERS, data, TAGGED_EVENT_INITRD_ADDON, name)
+                     for name, data in initrd_addons]
 
 
 def profile_event(profile):

@@ -56,9 +56,10 @@ class World(test_measured.World):
     def data(self, name, data):
         return self.write(f"data-{len(os.listdir(self.tmp))}-{name}", data)
 
-    def launch(self, image, addons, secure_boot=False, with_tpm=False, stop_on="PROBE end"):
+    def launch(self, image, addons, secure_boot=False, with_tpm=False, stop_on="PROBE end", dirs=()):
         """Boots the launcher starting image from IMAGE_PATH without load options; addons are
-        (ESP directory, name, file) in the order they are written to the disk."""
+        (ESP directory, name, file) in the order they are written to the disk; dirs are ESP
+        directories made beside them (empty ones, say)."""
         launcher = self.args.launcher
         if secure_boot:
             image, launcher = self.sign(image), self.sign(launcher)
@@ -66,7 +67,7 @@ class World(test_measured.World):
         files = [(launcher, BOOT_PATH), (image, IMAGE_PATH), (cfg, "\\launcher.cfg")]
         files += [(src, f"{d}\\{name}") for d, name, src in addons]
         return self.boot(files, firmware="snakeoil" if secure_boot else "plain", with_tpm=with_tpm,
-                         stop_on=stop_on, timeout=240 if with_tpm else 120)
+                         stop_on=stop_on, timeout=240 if with_tpm else 120, dirs=dirs)
 
 
 def probe_image(w, *items):

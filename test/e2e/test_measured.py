@@ -42,9 +42,9 @@ PROBE_OPTIONS = re.compile(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$")
 
 
 class World(scenario.World):
-    def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240):
+    def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240, dirs=()):
         disk = self.path("disk.img")
-        mkdisk.build_disk(disk, files)
+        mkdisk.build_disk(disk, files, dirs)
         def attempt():
             run = lambda extra: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
                                          extra_args=extra, serial_log=self.args.serial_log)
@@ -130,30 +130,31 @@ def expect_init(w, result, cmdline):
     return swtpm.parse_init_lines(lines)
 
 
-def expect_measurements(w, report, prediction):
-    """PCRs 11 and 12 as predicted; the event log's PCR 11 and 12 events are the predicted ones
-    and replay to the PCRs the guest read, as tpm2_eventlog computes them too."""
+def expect_measurements(w, report, prediction,
+                        pcrs=(pcr_predict.PCR_KERNEL_IMAGE, pcr_predict.PCR_KERNEL_PARAMETERS)):
+    """The pcrs (11 and 12 unless given) as predicted; the event log's events of them are the
+    predicted ones and replay to the PCRs the guest read, as tpm2_eventlog computes them too."""
     if not w.expect(report.tpm_present, f"the guest saw no TPM (tpm present={report.tpm_present})"):
         return
-    for pcr in (pcr_predict.PCR_KERNEL_IMAGE, pcr_predict.PCR_KERNEL_PARAMETERS):
+    for pcr in pcrs:
         got, want = report.pcr(pcr), prediction.pcrs[pcr]
         w.expect(got == want, f"PCR {pcr} {got.hex() if got else None}, predicted {want.hex()}")
     if not w.expect(report.eventlog is not None, "the guest printed no event log"):
         return
     log = swtpm.eventlog(report.eventlog)
-    ours = log.of(pcr_predict.PCR_KERNEL_IMAGE, pcr_predict.PCR_KERNEL_PARAMETERS)
+    ours = log.of(*pcrs)
     # The event data is the description as UTF-16 with its NUL (EV_IPL), after the tag and its
     # size for EV_EVENT_TAG: comparing it compares the section names, profile number and text.
     got = [(e.pcr, e.event_type, e.event_data, e.digest) for e in ours]
     want = [(e.pcr, pcr_predict.EVENT_TYPE_NAMES[e.event_type], e.event_data, e.digest)
-            for e in prediction.events]
+            for e in prediction.events if e.pcr in pcrs]
     if got != want:
         show = lambda evs: "\n    ".join(f"PCR {p} {t} {d!r} {g.hex() if g else None}" for p, t, d, g in evs)  # noqa: E731
-        w.failures.append(f"PCR 11/12 events:\n    {show(got)}\n  predicted:\n    {show(want)}")
+        w.failures.append(f"PCR {'/'.join(map(str, pcrs))} events:\n    {show(got)}\n  predicted:\n    {show(want)}")
     w.expect(not any(".pcrsig" in (e.event_data or b"").decode("utf-16-le", "replace") for e in log.events),
              "an event names .pcrsig")
     replayed = pcr_predict.replay(ours)
-    for pcr in (pcr_predict.PCR_KERNEL_IMAGE, pcr_predict.PCR_KERNEL_PARAMETERS):
+    for pcr in pcrs:
         w.expect(replayed[pcr] == report.pcr(pcr), f"the log's PCR {pcr} events replay to "
                  f"{replayed[pcr].hex()}, the guest read {report.pcr(pcr).hex() if report.pcr(pcr) else None}")
         computed = log.pcrs.get(("sha256", pcr), pcr_predict.ZERO_PCR)

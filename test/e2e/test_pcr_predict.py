@@ -197,6 +197,26 @@ class Prediction(unittest.TestCase):
                 p = pcr_predict.predict(self.linux_only, cmdline="passed", extra_events=[event])
                 self.assertEqual(p.pcrs[12], ext(sha(u16("passed")), sha(u16(want))))
 
+    def test_initrd_events(self):
+        tag = lambda t, name: struct.pack("<II", t, len(u16(name))) + u16(name)  # noqa: E731
+        archives = {"confext": b"C", "credentials": b"A", "sysext": b"S", "global_credentials": None}
+        extra = pcr_predict.sidecar_archive_events(archives) + pcr_predict.addon_initrd_events(
+                ucode_addons=[("g.addon.efi", b"ug"), ("d.addon.efi", b"ud")], initrd_addons=[("g.addon.efi", b"ig")])
+        got = [(e.pcr, e.event_type, e.event_data, e.digest) for e in extra]
+        self.assertEqual(got, [
+                (12, 13, u16("Credentials initrd"), sha(b"A")),
+                (13, 13, u16("System extension initrd"), sha(b"S")),
+                (12, 13, u16("Configuration extension initrd"), sha(b"C")),
+                (12, 6, tag(0xDAC08E1A, "d.addon.efi"), sha(b"ud")),
+                (12, 6, tag(0xDAC08E1A, "g.addon.efi"), sha(b"ug")),
+                (12, 6, tag(0x49DFFE0F, "g.addon.efi"), sha(b"ig"))])
+        p = pcr_predict.predict(self.linux_only, extra_events=extra)
+        self.assertEqual(p.pcrs[12], ext(sha(b"A"), sha(b"C"), sha(b"ud"), sha(b"ug"), sha(b"ig")))
+        self.assertEqual(p.pcrs[13], ext(sha(b"S")))
+        self.assertEqual(pcr_predict.sidecar_archive_events({}), [])
+        with self.assertRaisesRegex(ValueError, "no such archive"):
+            pcr_predict.sidecar_archive_events({"initrd": b"x"})
+
     def test_refused_images(self):
         rows = [
             ("not a PE image", b"\0" * 512, 0, "no MZ header"),
