@@ -176,6 +176,7 @@ BENCHMARK(BM_pack_cpio_credentials_shuffled)
  * (Arg 0) and in the shuffled order above (Arg 1). */
 static void BM_sort_credential_names(benchmark::State &state) {
         size_t n = (size_t) state.range(0);
+        InitrdWorld w; /* a long list is merged through a pool scratch array */
         bool shuffled = state.range(1) != 0;
         std::vector<std::u16string> names;
         for (size_t i = 0; i < n; i++) {
