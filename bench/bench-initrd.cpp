@@ -398,15 +398,18 @@ static void BM_memcpy_10x10MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_memcpy_10x10MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-/* The road's order for a 200 MiB system extension: pack it, join its archive with a small
- * initrd, free the generated archives, then the joined pages. "peak_bytes" is the most pool and
- * page memory held at once during that sequence; "peak_x_file" is that over the file's size.
- * The file read into pool, the archive and the joined initrd are the copies there are; each
- * step copies one into the next, so two of them at a time is what the sequence must hold. */
+/* The road's order for 200 MiB of system extensions in Arg(0) files: pack them, join the archive
+ * with a small initrd, free the generated archives, then the joined pages. "peak_bytes" is the
+ * most pool and page memory held at once during that sequence; "peak_x_file" is that over the
+ * files' total size. A file read into pool, the archive and the joined initrd are the copies
+ * there are; each step copies one into the next, so with one file two copies at a time is what
+ * the sequence must hold, and with several files the archive (sized from the listing) plus one
+ * file while packing. */
 static void BM_road_sysext_200MiB_peak(benchmark::State &state) {
-        const size_t size = 200 * MiB;
+        const size_t size = 200 * MiB, n_files = (size_t) state.range(0);
         InitrdWorld w;
-        w.add_dropin(u"root.raw", pattern(size, 5));
+        for (size_t i = 0; i < n_files; i++)
+                w.add_dropin(fake::to_u16("root-" + std::to_string(i) + ".raw"), pattern(size / n_files, (uint8_t) (5 + i)));
         std::vector<uint8_t> ucode = pattern(4096, 9);
 
         size_t peak = 0, baseline = 0;
@@ -442,4 +445,4 @@ static void BM_road_sysext_200MiB_peak(benchmark::State &state) {
         state.counters["peak_bytes"] = (double) peak;
         state.counters["peak_x_file"] = (double) peak / (double) size;
 }
-BENCHMARK(BM_road_sysext_200MiB_peak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_road_sysext_200MiB_peak)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);

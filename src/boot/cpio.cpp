@@ -75,6 +75,37 @@ static char *cpio_grow(char **cpio_buffer, size_t cpio_buffer_size, size_t *cpio
         return *cpio_buffer + cpio_buffer_size;
 }
 
+/* Room for n more bytes in one allocation, so that records whose sizes are known ahead are then
+ * appended without regrowing: a directory of several large files is copied into the archive once
+ * and the archive holds no spare room. Only an optimisation: when the room cannot be had (the
+ * sizes come from the directory listing), growth is left to the appends. */
+static void cpio_reserve(char **cpio_buffer, size_t cpio_buffer_size, size_t *cpio_buffer_allocated, size_t n) {
+        size_t want;
+        if (!ADD_SAFE(&want, cpio_buffer_size, n) || want <= *cpio_buffer_allocated)
+                return;
+
+        void *grown = nullptr;
+        if (BS->AllocatePool(EfiLoaderData, want, &grown) != EFI_SUCCESS || !grown)
+                return;
+        if (cpio_buffer_size > 0)
+                memcpy(grown, *cpio_buffer, cpio_buffer_size);
+        free_pool(*cpio_buffer);
+        *cpio_buffer = (char *) grown;
+        *cpio_buffer_allocated = want;
+}
+
+/* What a file record of a name of name_len units and size bytes adds to an archive under a prefix
+ * of prefix_len bytes; false when that does not fit a size_t. */
+static bool cpio_file_record_size(size_t prefix_len, size_t name_len, uint64_t size, size_t *ret) {
+        size_t l, data_l;
+        if (size > SIZE_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, prefix_len) || !INC_SAFE(&l, name_len) ||
+            !INC_SAFE(&l, (size_t) 2) || !align_up_safe(&l, l, (size_t) 4) ||
+            !align_up_safe(&data_l, (size_t) size, (size_t) 4) || !INC_SAFE(&l, data_l))
+                return false;
+        *ret = l;
+        return true;
+}
+
 /* The 13 words after the magic; only the inode, mode, size and name size vary. */
 static char *write_cpio_header(char *p, uint32_t inode, uint32_t mode, uint32_t filesize, uint32_t namesize) {
         memcpy(p, "070701", 6);
@@ -170,11 +201,10 @@ EFI_STATUS pack_cpio_one(const char16_t *fname, const void *contents, size_t con
         if (*inode_counter == CPIO_INODE_EXHAUSTED)
                 return EFI_OUT_OF_RESOURCES;
 
-        size_t prefix_len = strlen8(target_dir_prefix), namesize, l, data_l, total;
-        if (!ADD_SAFE(&namesize, prefix_len, (size_t) 1) || !INC_SAFE(&namesize, strlen16(fname)) ||
-            !INC_SAFE(&namesize, (size_t) 1) || namesize > UINT32_MAX ||
-            !ADD_SAFE(&l, CPIO_HEADER_SIZE, namesize) || !align_up_safe(&l, l, (size_t) 4) ||
-            !align_up_safe(&data_l, contents_size, (size_t) 4) || !INC_SAFE(&l, data_l) ||
+        /* The name is the prefix, a slash, the file name and a NUL. */
+        size_t prefix_len = strlen8(target_dir_prefix), name_len = strlen16(fname), namesize, l, total;
+        if (!ADD_SAFE(&namesize, prefix_len, name_len) || !INC_SAFE(&namesize, (size_t) 2) || namesize > UINT32_MAX ||
+            !cpio_file_record_size(prefix_len, name_len, contents_size, &l) ||
             !ADD_SAFE(&total, *cpio_buffer_size, l))
                 return EFI_OUT_OF_RESOURCES;
 
@@ -290,6 +320,8 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
         EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
         EFI_FILE_INFO *entry = nullptr;
         size_t entry_size = 0, n_items = 0, n_allocated = 0, buffer_size = 0, buffer_allocated = 0;
+        size_t prefix_len = strlen8(target_dir_prefix), expected_size = CPIO_TRAILER_SIZE;
+        bool expected_size_known = true;
         char16_t **items = nullptr, *computed_dir = nullptr;
         char *buffer = nullptr;
         uint32_t inode = 1;
@@ -339,6 +371,11 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
                         err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
                         goto finish;
                 }
+                size_t l;
+                expected_size_known = expected_size_known &&
+                                      cpio_file_record_size(prefix_len, strlen16(entry->FileName), entry->FileSize,
+                                                            &l) &&
+                                      INC_SAFE(&expected_size, l);
         }
 
         if (n_items == 0)
@@ -353,6 +390,8 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
                 err = log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
                 goto finish;
         }
+        if (expected_size_known)
+                cpio_reserve(&buffer, buffer_size, &buffer_allocated, expected_size);
 
         for (size_t i = 0; i < n_items; i++) {
                 char *content = nullptr;

@@ -93,21 +93,25 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, cons
 /* The sidecar files of the image's volume, each set packed into its own archive. */
 void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrds[],
                               int *parameters_measured, int *sysext_measured, int *confext_measured) {
-        bool m = false;
+        bool m;
 
         assert_or_halt(loaded_image);
 
-        /* A failed archive has been logged by its packer and leaves its slot and flag alone. */
+        /* A failed archive has been logged by its packer and leaves its slot empty; it folds
+         * nothing into the parameters flag and sets an extension flag to -1. */
+        m = false;
         if (pack_cpio(loaded_image, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400,
                       TPM_PCR_KERNEL_PARAMETERS, u"Credentials initrd", &initrds[INITRD_SLOT_CREDENTIAL],
                       &m) == EFI_SUCCESS)
                 measured_fold(parameters_measured, m);
 
+        m = false;
         if (pack_cpio(loaded_image, u"\\loader\\credentials", u".cred", nullptr, ".extra/global_credentials", 0500,
                       0400, TPM_PCR_KERNEL_PARAMETERS, u"Global credentials initrd",
                       &initrds[INITRD_SLOT_GLOBAL_CREDENTIAL], &m) == EFI_SUCCESS)
                 measured_fold(parameters_measured, m);
 
+        m = false;
         if (pack_cpio(loaded_image, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444,
                       TPM_PCR_SYSEXTS, u"System extension initrd", &initrds[INITRD_SLOT_SYSEXT],
                       &m) == EFI_SUCCESS)
@@ -115,6 +119,7 @@ void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iov
         else
                 *sysext_measured = -1;
 
+        m = false;
         if (pack_cpio(loaded_image, nullptr, u".confext.raw", nullptr, ".extra/confext", 0555, 0444,
                       TPM_PCR_KERNEL_PARAMETERS, u"Configuration extension initrd", &initrds[INITRD_SLOT_CONFEXT],
                       &m) == EFI_SUCCESS)

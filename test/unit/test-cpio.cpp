@@ -1049,6 +1049,58 @@ TEST_F(PackCpioTest, WhichDirectory) {
 }
 
 /* A file that cannot be read is left out; the rest is packed and measured. */
+/* The listing's file sizes size the archive ahead, so large files are copied into it once and it
+ * holds no spare room; a size that turns out wrong only costs the room or a regrowth. */
+TEST_F(PackCpioTest, ArchiveSizedFromTheListing) {
+        struct Row {
+                const char *what;
+                std::function<void(fake::FileNode &)> second; /* applied to b.raw */
+                bool exact;                                    /* no spare room left */
+        } rows[] = {
+                { "sizes as listed", [](fake::FileNode &) {}, true },
+                { "a file fails to read", [](fake::FileNode &n) { n.fail_read_at = 0; }, false },
+                { "a file shorter than listed", [](fake::FileNode &n) { n.reported_size = 205000; }, false },
+        };
+        const size_t sizes[] = { 100000, 200001, 300002 };
+        for (const Row &row : rows) {
+                SCOPED_TRACE(row.what);
+                volume->root.children.clear();
+                std::vector<File> want;
+                const char *names[] = { "a.raw", "b.raw", "c.raw" };
+                for (size_t i = 0; i < 3; i++) {
+                        Bytes data(sizes[i]);
+                        for (size_t k = 0; k < data.size(); k++)
+                                data[k] = (uint8_t) (k * 7 + i);
+                        fake::FileNode &n = volume->add_file(DROPIN + u"\\" + fake::to_u16(names[i]), data);
+                        if (i == 1)
+                                row.second(n);
+                        if (i != 1 || row.exact || n.reported_size)
+                                want.push_back({ names[i], data });
+                }
+
+                size_t first_request = fw.memory.pool_sizes.size();
+                iovec buf = {};
+                bool measured = false;
+                ASSERT_EQ(pack_cpio(&fw.loaded_image, nullptr, u".raw", nullptr, ".extra/sysext", 0555, 0444,
+                                    UINT32_MAX, nullptr, &buf, &measured),
+                          EFI_SUCCESS);
+                ASSERT_TRUE(fw.memory.is_pool(buf.iov_base));
+                EXPECT_EQ(Bytes((uint8_t *) buf.iov_base, (uint8_t *) buf.iov_base + buf.iov_len),
+                          newc_archive(".extra/sysext", 0555, want, 0444));
+
+                /* Requests larger than every file are the archive's own buffers. */
+                size_t archive_buffers = 0;
+                for (size_t i = first_request; i < fw.memory.pool_sizes.size(); i++)
+                        archive_buffers += fw.memory.pool_sizes[i] > sizes[2] + 8;
+                if (row.exact) {
+                        EXPECT_EQ(archive_buffers, 1u);
+                        EXPECT_EQ(fw.memory.pool.at(buf.iov_base).size, buf.iov_len);
+                } else
+                        EXPECT_GE(fw.memory.pool.at(buf.iov_base).size, buf.iov_len);
+                free_pool(buf.iov_base);
+        }
+}
+
 TEST_F(PackCpioTest, UnreadableFilesAreLeftOut) {
         struct Row {
                 const char *what;
