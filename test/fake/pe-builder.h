@@ -97,4 +97,19 @@ PeImage build_pe(const PeBuilder &b);
 void put16(std::vector<uint8_t> &v, size_t offset, uint16_t x);
 void put32(std::vector<uint8_t> &v, size_t offset, uint32_t x);
 
+/* Section shorthands: bytes or text, and optionally a VirtualSize other than the data's. */
+static inline std::vector<uint8_t> bytes(const std::string &s) {
+        return std::vector<uint8_t>(s.begin(), s.end());
+}
+static inline PeBuilderSection section(std::string name, std::vector<uint8_t> data,
+                                       std::optional<uint32_t> virtual_size = std::nullopt) {
+        PeBuilderSection s{ std::move(name), std::move(data) };
+        s.virtual_size = virtual_size;
+        return s;
+}
+static inline PeBuilderSection section(std::string name, const std::string &text,
+                                       std::optional<uint32_t> virtual_size = std::nullopt) {
+        return section(std::move(name), bytes(text), virtual_size);
+}
+
 } // namespace fake

@@ -24,9 +24,7 @@ using Bytes = std::vector<uint8_t>;
 using fake::PeBuilderSection;
 using Sections = std::vector<PeBuilderSection>;
 
-Bytes bytes(const std::string &s) {
-        return Bytes(s.begin(), s.end());
-}
+using fake::bytes;
 
 Bytes pattern(size_t n, uint8_t seed) {
         Bytes v(n);
@@ -35,12 +33,7 @@ Bytes pattern(size_t n, uint8_t seed) {
         return v;
 }
 
-PeBuilderSection sec(std::string name, Bytes data) {
-        return PeBuilderSection{ std::move(name), std::move(data) };
-}
-PeBuilderSection sec(std::string name, const std::string &text) {
-        return sec(std::move(name), bytes(text));
-}
+using fake::section;
 
 /* The fake loader takes a file's bytes as the loaded image, so addons are built with sections
  * aligned alike in the file and in memory: the file is then exactly the loaded layout. */
@@ -218,30 +211,30 @@ const Bytes dtb_a = pattern(40, 1), initrd_b = pattern(33, 2), ucode_b = pattern
 /* The world of most tests: addons that count and decoys around them, in both directories. */
 void populate(AddonsTest &t) {
         /* Taken, in this order: upper-case letters sort before lower-case ones. */
-        t.add_addon(GLOBAL, u"a.ADDON.EFI", addon_file({ sec(".cmdline", "two\n"), sec(".initrd", initrd_b),
-                                                         sec(".ucode", ucode_b) }));
-        t.add_addon(GLOBAL, u"B.addon.efi", addon_file({ sec(".cmdline", "  one "), sec(".dtb", dtb_a) }));
-        t.add_addon(GLOBAL, u"blank.addon.efi", addon_file({ sec(".cmdline", " \t "), sec(".ucode", ucode_c) }));
+        t.add_addon(GLOBAL, u"a.ADDON.EFI", addon_file({ section(".cmdline", "two\n"), section(".initrd", initrd_b),
+                                                         section(".ucode", ucode_b) }));
+        t.add_addon(GLOBAL, u"B.addon.efi", addon_file({ section(".cmdline", "  one "), section(".dtb", dtb_a) }));
+        t.add_addon(GLOBAL, u"blank.addon.efi", addon_file({ section(".cmdline", " \t "), section(".ucode", ucode_c) }));
         /* The release's first characters, without a NUL, pass the check. */
         t.add_addon(GLOBAL, u"prefix.addon.efi",
-                    addon_file({ sec(".uname", "6.1"), sec(".cmdline", "prefix"), sec(".initrd", initrd_prefix) }));
+                    addon_file({ section(".uname", "6.1"), section(".cmdline", "prefix"), section(".initrd", initrd_prefix) }));
 
         /* Decoys. */
-        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ sec(".linux", kernel_image()), sec(".cmdline", "uki") }));
-        t.add_addon(GLOBAL, u"other.addon.efi", addon_file({ sec(".uname", "5.10.0"), sec(".cmdline", "other") }));
-        t.add_addon(GLOBAL, u"nul.addon.efi", addon_file({ sec(".uname", Bytes{ '6', '.', '1', 0 }),
-                                                           sec(".cmdline", "nul") }));
-        t.add_addon(GLOBAL, u"sbat.addon.efi", addon_file({ sec(".sbat", "sbat,1\n") }));
-        t.add_addon(GLOBAL, u".hidden.addon.efi", addon_file({ sec(".cmdline", "hidden") }));
-        t.add_addon(GLOBAL, u"notes.txt", addon_file({ sec(".cmdline", "notes") }));
-        t.add_addon(GLOBAL, u"caf\u00e9.addon.efi", addon_file({ sec(".cmdline", "cafe") }));
-        t.add_addon(GLOBAL, std::u16string(246, u'x') + u".addon.efi", addon_file({ sec(".cmdline", "long") }));
+        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ section(".linux", kernel_image()), section(".cmdline", "uki") }));
+        t.add_addon(GLOBAL, u"other.addon.efi", addon_file({ section(".uname", "5.10.0"), section(".cmdline", "other") }));
+        t.add_addon(GLOBAL, u"nul.addon.efi", addon_file({ section(".uname", Bytes{ '6', '.', '1', 0 }),
+                                                           section(".cmdline", "nul") }));
+        t.add_addon(GLOBAL, u"sbat.addon.efi", addon_file({ section(".sbat", "sbat,1\n") }));
+        t.add_addon(GLOBAL, u".hidden.addon.efi", addon_file({ section(".cmdline", "hidden") }));
+        t.add_addon(GLOBAL, u"notes.txt", addon_file({ section(".cmdline", "notes") }));
+        t.add_addon(GLOBAL, u"caf\u00e9.addon.efi", addon_file({ section(".cmdline", "cafe") }));
+        t.add_addon(GLOBAL, std::u16string(246, u'x') + u".addon.efi", addon_file({ section(".cmdline", "long") }));
         t.volume->add_dir(GLOBAL + u"\\dir.addon.efi");
 
         /* The same name again in the drop-in directory, loaded after all the global ones. */
-        t.add_addon(DROPIN, u"a.ADDON.EFI", addon_file({ sec(".cmdline", "dropin"), sec(".initrd", initrd_d),
-                                                         sec(".ucode", ucode_d), sec(".dtb", dtb_d) }));
-        t.add_addon(DROPIN, std::u16string(245, u'y') + u".addon.efi", addon_file({ sec(".cmdline", "longest") }));
+        t.add_addon(DROPIN, u"a.ADDON.EFI", addon_file({ section(".cmdline", "dropin"), section(".initrd", initrd_d),
+                                                         section(".ucode", ucode_d), section(".dtb", dtb_d) }));
+        t.add_addon(DROPIN, std::u16string(245, u'y') + u".addon.efi", addon_file({ section(".cmdline", "longest") }));
         t.scramble(GLOBAL);
         t.scramble(DROPIN);
 }
@@ -277,9 +270,9 @@ TEST_F(AddonsTest, CollectsIntoTheLists) {
 }
 
 TEST_F(AddonsTest, WithoutImageReleaseNoAddonIsChecked) {
-        add_addon(GLOBAL, u"other.addon.efi", addon_file({ sec(".uname", "5.10.0"), sec(".cmdline", "other") }));
+        add_addon(GLOBAL, u"other.addon.efi", addon_file({ section(".uname", "5.10.0"), section(".cmdline", "other") }));
         add_addon(GLOBAL, u"nul.addon.efi",
-                  addon_file({ sec(".uname", Bytes{ '6', '.', '1', 0 }), sec(".cmdline", "nul") }));
+                  addon_file({ section(".uname", Bytes{ '6', '.', '1', 0 }), section(".cmdline", "nul") }));
         load_all(nullptr);
         EXPECT_EQ(str16(cmdline_addons), u"nul other");
         EXPECT_EQ(log(), "");
@@ -397,8 +390,8 @@ TEST_F(AddonsTest, DirectoryFailures) {
  * initrd addons (first loaded first), each measured before it is queued. */
 TEST_F(AddonsTest, OnTheRoad) {
         populate(*this);
-        use_image({ sec(".cmdline", "root=/dev/vda"), sec(".uname", "6.1.0"), sec(".ucode", pattern(10, 40)),
-                    sec(".initrd", pattern(50, 50)) });
+        use_image({ section(".cmdline", "root=/dev/vda"), section(".uname", "6.1.0"), section(".ucode", pattern(10, 40)),
+                    section(".initrd", pattern(50, 50)) });
         fw.tcg2.set_present(true);
 
         EXPECT_EQ(stub_entry(fw.image_handle, &fw.st), EFI_SUCCESS);
@@ -422,8 +415,8 @@ TEST_F(AddonsTest, OnTheRoad) {
 /* Under Secure Boot an addon the firmware refuses is logged and passed over: its handle, handed
  * back with the refusal, is unloaded and nothing of it is used. */
 TEST_F(AddonsTest, RefusedUnderSecureBoot) {
-        Bytes good = addon_file({ sec(".cmdline", "good"), sec(".initrd", initrd_b) });
-        Bytes evil = addon_file({ sec(".cmdline", "evil"), sec(".initrd", pattern(64, 9)), sec(".ucode", ucode_c) });
+        Bytes good = addon_file({ section(".cmdline", "good"), section(".initrd", initrd_b) });
+        Bytes evil = addon_file({ section(".cmdline", "evil"), section(".initrd", pattern(64, 9)), section(".ucode", ucode_c) });
         add_addon(GLOBAL, u"evil.addon.efi", evil);
         add_addon(GLOBAL, u"good.addon.efi", good);
         fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { 1 });

@@ -31,9 +31,7 @@ using fake::TpmEvent;
 using fake::tpm_events;
 using fake::utf16z;
 
-Bytes bytes(const std::string &s) {
-        return Bytes(s.begin(), s.end());
-}
+using fake::bytes;
 
 Bytes pattern(size_t n, uint8_t seed) {
         Bytes v(n);
@@ -42,14 +40,7 @@ Bytes pattern(size_t n, uint8_t seed) {
         return v;
 }
 
-PeBuilderSection sec(std::string name, Bytes data, std::optional<uint32_t> virtual_size = std::nullopt) {
-        PeBuilderSection s{ std::move(name), std::move(data) };
-        s.virtual_size = virtual_size;
-        return s;
-}
-PeBuilderSection sec(std::string name, const std::string &text, std::optional<uint32_t> virtual_size = std::nullopt) {
-        return sec(std::move(name), bytes(text), virtual_size);
-}
+using fake::section;
 
 /* What a section holds in the loaded image: its data, cut or zero-extended to VirtualSize. */
 Bytes loaded_bytes(const PeBuilderSection &s) {
@@ -347,7 +338,7 @@ public:
                 return nullptr;
         }
         /* The last section of that name given to use_image, as loaded. */
-        Bytes section(const std::string &name) const {
+        Bytes loaded_section(const std::string &name) const {
                 std::optional<Bytes> found;
                 for (const PeBuilderSection &s : image_sections)
                         if (s.name == name)
@@ -580,16 +571,16 @@ const EmbeddedRow embedded_rows[] = {
         /* VirtualSize counts, both longer than the data and its file space (zero-filled) and
          * shorter than the data (cut). */
         { "all four, in the file out of slot order",
-          { sec(".osrel", "ID=trelvex\n", 0x240), sec(".pcrpkey", "-----BEGIN PUBLIC KEY-----\nAAAA\n", 11),
-            sec(".pcrsig", "{\"sha256\":[]}"), sec(".ucode", pattern(5, 9)), sec(".profile", "ID=default\n") },
+          { section(".osrel", "ID=trelvex\n", 0x240), section(".pcrpkey", "-----BEGIN PUBLIC KEY-----\nAAAA\n", 11),
+            section(".pcrsig", "{\"sha256\":[]}"), section(".ucode", pattern(5, 9)), section(".profile", "ID=default\n") },
           { { INITRD_SLOT_PCRSIG, "tpm2-pcr-signature.json", ".pcrsig" },
             { INITRD_SLOT_PCRPKEY, "tpm2-pcr-public-key.pem", ".pcrpkey" },
             { INITRD_SLOT_OSREL, "os-release", ".osrel" },
             { INITRD_SLOT_PROFILE, "profile", ".profile" } } },
-        { ".osrel and .pcrpkey", { sec(".pcrpkey", pattern(300, 4)), sec(".osrel", "NAME=x") },
+        { ".osrel and .pcrpkey", { section(".pcrpkey", pattern(300, 4)), section(".osrel", "NAME=x") },
           { { INITRD_SLOT_PCRPKEY, "tpm2-pcr-public-key.pem", ".pcrpkey" },
             { INITRD_SLOT_OSREL, "os-release", ".osrel" } } },
-        { "none of them", { sec(".initrd", pattern(9, 1)), sec(".cmdline", "quiet") }, {} },
+        { "none of them", { section(".initrd", pattern(9, 1)), section(".cmdline", "quiet") }, {} },
 };
 
 TEST_P(EmbeddedInitrdTest, OneFileArchivesUnderExtra) {
@@ -609,7 +600,7 @@ TEST_P(EmbeddedInitrdTest, OneFileArchivesUnderExtra) {
         for (const auto &[slot, file, section_name] : r.archives) {
                 expected_filled.push_back(slot);
                 EXPECT_TRUE(archive_holds(initrds[slot],
-                                          records_under(".extra", 0555, 0444, { { file, section(section_name) } })))
+                                          records_under(".extra", 0555, 0444, { { file, loaded_section(section_name) } })))
                         << file;
         }
         EXPECT_EQ(filled, expected_filled);
@@ -629,10 +620,10 @@ TEST_F(InitrdAssemblyTest, EmbeddedInitrdsInPlace) {
                 bool ucode, initrd;
         } rows[] = {
                 { "both, .initrd longer in memory",
-                  { sec(".initrd", pattern(10, 1), 0x2001), sec(".ucode", pattern(3, 2)) }, true, true },
-                { "only .initrd", { sec(".initrd", pattern(10, 1)) }, false, true },
-                { "only .ucode, shorter in memory", { sec(".ucode", pattern(30, 2), 7) }, true, false },
-                { "neither", { sec(".osrel", "ID=x") }, false, false },
+                  { section(".initrd", pattern(10, 1), 0x2001), section(".ucode", pattern(3, 2)) }, true, true },
+                { "only .initrd", { section(".initrd", pattern(10, 1)) }, false, true },
+                { "only .ucode, shorter in memory", { section(".ucode", pattern(30, 2), 7) }, true, false },
+                { "neither", { section(".osrel", "ID=x") }, false, false },
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
@@ -652,7 +643,7 @@ TEST_F(InitrdAssemblyTest, EmbeddedInitrdsInPlace) {
                                 continue;
                         }
                         EXPECT_EQ(initrds[slot].iov_base, section_address(name)) << name;
-                        EXPECT_EQ(span_bytes(initrds[slot]), section(name)) << name;
+                        EXPECT_EQ(span_bytes(initrds[slot]), loaded_section(name)) << name;
                 }
                 for (uint32_t s = INITRD_SLOT_CREDENTIAL; s < _INITRD_SLOT_MAX; s++)
                         EXPECT_EQ(initrds[s].iov_base, nullptr);
@@ -663,8 +654,8 @@ TEST_F(InitrdAssemblyTest, EmbeddedInitrdsInPlace) {
 /* Freeing takes the generated archives and leaves the image's own spans alone. */
 TEST_F(InitrdAssemblyTest, FreeGeneratedInitrds) {
         add_sidecar_files();
-        use_image({ sec(".ucode", pattern(3, 1)), sec(".initrd", pattern(8, 2)), sec(".osrel", "ID=x"),
-                    sec(".pcrsig", "{}"), sec(".pcrpkey", "key"), sec(".profile", "ID=p") });
+        use_image({ section(".ucode", pattern(3, 1)), section(".initrd", pattern(8, 2)), section(".osrel", "ID=x"),
+                    section(".pcrsig", "{}"), section(".pcrpkey", "key"), section(".profile", "ID=p") });
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         sections_of_image(sections);
         size_t pool = fw.memory.pool.size();
@@ -716,25 +707,25 @@ TEST_F(InitrdAssemblyTest, TheWholeInitrdOnTheRoad) {
         const Bytes ucode_a = pattern(7, 20), initrd_a = pattern(13, 21), ucode_b = pattern(9, 22),
                     initrd_b = pattern(3, 23);
         add_sidecar_files();
-        add_addon(GLOBAL_ADDONS, u"a.addon.efi", addon_file({ sec(".ucode", ucode_a), sec(".initrd", initrd_a) }));
-        add_addon(DROPIN, u"b.addon.efi", addon_file({ sec(".initrd", initrd_b), sec(".ucode", ucode_b) }));
+        add_addon(GLOBAL_ADDONS, u"a.addon.efi", addon_file({ section(".ucode", ucode_a), section(".initrd", initrd_a) }));
+        add_addon(DROPIN, u"b.addon.efi", addon_file({ section(".initrd", initrd_b), section(".ucode", ucode_b) }));
         /* ".profile" last: profile 0 is that section alone, over the base sections. */
-        use_image({ sec(".ucode", pattern(5, 30)), sec(".initrd", pattern(5000, 31)),
-                    sec(".osrel", "ID=trelvex\nVERSION_ID=1\n", 0x210), sec(".pcrsig", "{\"sha256\":[]}"),
-                    sec(".pcrpkey", "-----BEGIN PUBLIC KEY-----\n"), sec(".profile", "ID=default\n") });
+        use_image({ section(".ucode", pattern(5, 30)), section(".initrd", pattern(5000, 31)),
+                    section(".osrel", "ID=trelvex\nVERSION_ID=1\n", 0x210), section(".pcrsig", "{\"sha256\":[]}"),
+                    section(".pcrpkey", "-----BEGIN PUBLIC KEY-----\n"), section(".profile", "ID=default\n") });
         fw.tcg2.set_present(true);
 
         auto extra = [](const std::string &file, const Bytes &data) {
                 return newc_archive(records_under(".extra", 0555, 0444, { { file, data } }));
         };
         const Bytes expected = joined({
-                ucode_b, ucode_a, section(".ucode"), section(".initrd"),
+                ucode_b, ucode_a, loaded_section(".ucode"), loaded_section(".initrd"),
                 newc_archive(credentials_records), newc_archive(global_credentials_records),
                 newc_archive(sysext_records), newc_archive(confext_records),
-                extra("tpm2-pcr-signature.json", section(".pcrsig")),
-                extra("tpm2-pcr-public-key.pem", section(".pcrpkey")),
-                extra("os-release", section(".osrel")),
-                extra("profile", section(".profile")),
+                extra("tpm2-pcr-signature.json", loaded_section(".pcrsig")),
+                extra("tpm2-pcr-public-key.pem", loaded_section(".pcrpkey")),
+                extra("os-release", loaded_section(".osrel")),
+                extra("profile", loaded_section(".profile")),
                 initrd_a, initrd_b,
         });
         const size_t n_pages = (expected.size() + 4095) / 4096;
@@ -782,9 +773,9 @@ TEST_F(InitrdAssemblyTest, TheWholeInitrdOnTheRoad) {
 TEST_F(InitrdAssemblyTest, FailedAddonMeasurementOnTheRoad) {
         const Bytes ucode_a = pattern(7, 20), initrd_a = pattern(13, 21), ucode_b = pattern(9, 22),
                     initrd_b = pattern(3, 23);
-        add_addon(GLOBAL_ADDONS, u"a.addon.efi", addon_file({ sec(".ucode", ucode_a), sec(".initrd", initrd_a) }));
-        add_addon(DROPIN, u"b.addon.efi", addon_file({ sec(".initrd", initrd_b), sec(".ucode", ucode_b) }));
-        use_image({ sec(".initrd", pattern(50, 31)) });
+        add_addon(GLOBAL_ADDONS, u"a.addon.efi", addon_file({ section(".ucode", ucode_a), section(".initrd", initrd_a) }));
+        add_addon(DROPIN, u"b.addon.efi", addon_file({ section(".initrd", initrd_b), section(".ucode", ucode_b) }));
+        use_image({ section(".initrd", pattern(50, 31)) });
         fw.tcg2.set_present(true);
 
         /* Before the addons the TPM sees the name and content of ".linux" and of ".initrd"; the
@@ -840,30 +831,30 @@ void decoys_only(InitrdAssemblyTest &t) {
 const HandOverRow hand_over_rows[] = {
         { "nothing to offer", {}, decoys_only, [](const InitrdAssemblyTest &) { return Bytes{}; },
           HandOverRow::NONE, EFI_SUCCESS },
-        { "only .initrd, beside empty sidecar directories", { sec(".initrd", pattern(1001, 5)) }, decoys_only,
-          [](const InitrdAssemblyTest &t) { return t.section(".initrd"); }, HandOverRow::IN_PLACE_SECTION,
+        { "only .initrd, beside empty sidecar directories", { section(".initrd", pattern(1001, 5)) }, decoys_only,
+          [](const InitrdAssemblyTest &t) { return t.loaded_section(".initrd"); }, HandOverRow::IN_PLACE_SECTION,
           EFI_SUCCESS },
         /* A lone archive is not copied either: the slot's own buffer serves the kernel. */
-        { "only an os-release archive", { sec(".osrel", "ID=x\n") }, nothing,
+        { "only an os-release archive", { section(".osrel", "ID=x\n") }, nothing,
           [](const InitrdAssemblyTest &t) {
-                  return newc_archive(records_under(".extra", 0555, 0444, { { "os-release", t.section(".osrel") } }));
+                  return newc_archive(records_under(".extra", 0555, 0444, { { "os-release", t.loaded_section(".osrel") } }));
           },
           HandOverRow::IN_PLACE_ARCHIVE, EFI_SUCCESS },
         { "only a credential", {}, [](InitrdAssemblyTest &t) { t.volume->add_file(DROPIN + u"\\x.cred", cred_x); },
           [](const InitrdAssemblyTest &) { return newc_archive(credentials_records); }, HandOverRow::IN_PLACE_ARCHIVE,
           EFI_SUCCESS },
-        { "a credential and .initrd", { sec(".initrd", pattern(4093, 6)) },
+        { "a credential and .initrd", { section(".initrd", pattern(4093, 6)) },
           [](InitrdAssemblyTest &t) { t.volume->add_file(DROPIN + u"\\x.cred", cred_x); },
           [](const InitrdAssemblyTest &t) {
-                  return joined({ t.section(".initrd"), newc_archive(credentials_records) });
+                  return joined({ t.loaded_section(".initrd"), newc_archive(credentials_records) });
           },
           HandOverRow::JOINED, EFI_SUCCESS },
-        { "the sidecar archives and a profile archive, the kernel fails", { sec(".profile", "ID=p") }, all_files,
+        { "the sidecar archives and a profile archive, the kernel fails", { section(".profile", "ID=p") }, all_files,
           [](const InitrdAssemblyTest &t) {
                   return joined({ newc_archive(credentials_records), newc_archive(global_credentials_records),
                                   newc_archive(sysext_records), newc_archive(confext_records),
                                   newc_archive(records_under(".extra", 0555, 0444,
-                                                             { { "profile", t.section(".profile") } })) });
+                                                             { { "profile", t.loaded_section(".profile") } })) });
           },
           HandOverRow::JOINED, EFI_ABORTED },
 };

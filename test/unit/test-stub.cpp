@@ -19,9 +19,7 @@ namespace {
 using fake::PeBuilderSection;
 using Sections = std::vector<PeBuilderSection>;
 
-std::vector<uint8_t> bytes(const std::string &s) {
-        return std::vector<uint8_t>(s.begin(), s.end());
-}
+using fake::bytes;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         std::vector<uint8_t> v(n);
@@ -40,14 +38,9 @@ std::vector<uint8_t> kernel_image(uint8_t marker) {
         return fake::build_pe(b).memory;
 }
 
-PeBuilderSection sec(std::string name, std::vector<uint8_t> data) {
-        return PeBuilderSection{ std::move(name), std::move(data) };
-}
-PeBuilderSection sec(std::string name, const std::string &text) {
-        return sec(std::move(name), bytes(text));
-}
+using fake::section;
 PeBuilderSection linux_sec(uint8_t marker = 0x4b) {
-        return sec(".linux", kernel_image(marker));
+        return section(".linux", kernel_image(marker));
 }
 
 /* The unified image: the stub's own sections first, then the given ones in order. */
@@ -196,13 +189,13 @@ void PrintTo(const EarlyEndRow &r, std::ostream *os) {
 class StubEarlyEndTest : public StubTest, public testing::WithParamInterface<EarlyEndRow> {};
 
 const Sections two_profiles = {
-        linux_sec(0x10), sec(".cmdline", "base"),
-        sec(".profile", "ID=first"), sec(".cmdline", "first"),
-        sec(".profile", "ID=second"), linux_sec(0x22), sec(".cmdline", "second"),
+        linux_sec(0x10), section(".cmdline", "base"),
+        section(".profile", "ID=first"), section(".cmdline", "first"),
+        section(".profile", "ID=second"), linux_sec(0x22), section(".cmdline", "second"),
 };
 
 const EarlyEndRow early_end_rows[] = {
-        { "no .linux", { sec(".cmdline", "quiet"), sec(".initrd", pattern(100, 1)) }, nullptr, EFI_NOT_FOUND,
+        { "no .linux", { section(".cmdline", "quiet"), section(".initrd", pattern(100, 1)) }, nullptr, EFI_NOT_FOUND,
           "Image lacks .linux section." },
         { "bad DOS magic", { linux_sec() }, [](StubTest &t) { t.image.patch16(0, 0x1234); }, EFI_LOAD_ERROR,
           "Unable to locate PE section table: Load error" },
@@ -211,14 +204,14 @@ const EarlyEndRow early_end_rows[] = {
           "Unable to locate PE section table: Load error" },
         { "profile 2 of two", two_profiles, [](StubTest &t) { t.set_load_options(u"@2 quiet"); }, EFI_NOT_FOUND,
           "Unable to locate embedded per-profile PE sections: Not found" },
-        { "profile 1 of none", { linux_sec(), sec(".cmdline", "base") },
+        { "profile 1 of none", { linux_sec(), section(".cmdline", "base") },
           [](StubTest &t) { t.set_load_options(u"@1"); }, EFI_NOT_FOUND,
           "Unable to locate embedded per-profile PE sections: Not found" },
         { "profile 3 from the shell", two_profiles,
           [](StubTest &t) { t.shell.install(t.fw, { u"uki.efi", u"@3", u"quiet" }); }, EFI_NOT_FOUND,
           "Unable to locate embedded per-profile PE sections: Not found" },
         /* The base sections alone, and the kernel lives only in the profile. */
-        { "base only, .linux in a profile", { sec(".cmdline", "base"), sec(".profile", "ID=a"), linux_sec() },
+        { "base only, .linux in a profile", { section(".cmdline", "base"), section(".profile", "ID=a"), linux_sec() },
           [](StubTest &t) { t.set_load_options(u"@4294967295"); }, EFI_NOT_FOUND, "Image lacks .linux section." },
 };
 
@@ -287,9 +280,9 @@ TEST_P(StubInitrdTest, WhatTheKernelFetches) {
         const InitrdRow &r = GetParam();
         Sections s = { linux_sec() };
         if (!r.ucode.empty())
-                s.push_back(sec(".ucode", r.ucode));
+                s.push_back(section(".ucode", r.ucode));
         if (!r.initrd.empty())
-                s.push_back(sec(".initrd", r.initrd));
+                s.push_back(section(".initrd", r.initrd));
         use_image(s);
 
         EXPECT_EQ(boot(), EFI_SUCCESS);
@@ -381,7 +374,7 @@ TEST_F(StubTest, CombineOverflowAllocatesNothing) {
 }
 
 TEST_F(StubTest, KernelStatusReachesTheFirmware) {
-        use_image({ linux_sec(), sec(".ucode", pattern(5, 3)), sec(".initrd", pattern(6, 9)), sec(".uname", "6.1.0") });
+        use_image({ linux_sec(), section(".ucode", pattern(5, 3)), section(".initrd", pattern(6, 9)), section(".uname", "6.1.0") });
         set_load_options(u"quiet");
         kernel_returns = EFI_ABORTED;
 
@@ -407,11 +400,11 @@ TEST_F(StubTest, FindSectionsProfiles) {
                 const char *cmdline;  /* the .cmdline found, null: none */
                 uint8_t linux_marker; /* which .linux was found */
         } rows[] = {
-                { "no profiles, profile 0", { linux_sec(1), sec(".cmdline", "base") }, 0, EFI_SUCCESS, nullptr, "base",
+                { "no profiles, profile 0", { linux_sec(1), section(".cmdline", "base") }, 0, EFI_SUCCESS, nullptr, "base",
                   1 },
-                { "no profiles, base only", { linux_sec(1), sec(".cmdline", "base") }, UINT32_MAX, EFI_SUCCESS, nullptr,
+                { "no profiles, base only", { linux_sec(1), section(".cmdline", "base") }, UINT32_MAX, EFI_SUCCESS, nullptr,
                   "base", 1 },
-                { "no profiles, profile 1", { linux_sec(1), sec(".cmdline", "base") }, 1, EFI_NOT_FOUND,
+                { "no profiles, profile 1", { linux_sec(1), section(".cmdline", "base") }, 1, EFI_NOT_FOUND,
                   "Unable to locate embedded per-profile PE sections: Not found", nullptr, 0 },
                 { "profile 0 overlays .cmdline", two_profiles, 0, EFI_SUCCESS, nullptr, "first", 0x10 },
                 { "profile 1 overlays .cmdline and .linux", two_profiles, 1, EFI_SUCCESS, nullptr, "second", 0x22 },
@@ -419,13 +412,13 @@ TEST_F(StubTest, FindSectionsProfiles) {
                 { "profile 2 of two", two_profiles, 2, EFI_NOT_FOUND,
                   "Unable to locate embedded per-profile PE sections: Not found", nullptr, 0 },
                 { "profile without .cmdline keeps the base one",
-                  { linux_sec(1), sec(".cmdline", "base"), sec(".profile", "ID=a"), sec(".osrel", "x") }, 0,
+                  { linux_sec(1), section(".cmdline", "base"), section(".profile", "ID=a"), section(".osrel", "x") }, 0,
                   EFI_SUCCESS, nullptr, "base", 1 },
-                { "no .linux", { sec(".cmdline", "base") }, 0, EFI_NOT_FOUND, "Image lacks .linux section.", nullptr,
+                { "no .linux", { section(".cmdline", "base") }, 0, EFI_NOT_FOUND, "Image lacks .linux section.", nullptr,
                   0 },
-                { ".linux only in a profile", { sec(".profile", "ID=a"), linux_sec(7) }, 0, EFI_SUCCESS, nullptr,
+                { ".linux only in a profile", { section(".profile", "ID=a"), linux_sec(7) }, 0, EFI_SUCCESS, nullptr,
                   nullptr, 7 },
-                { ".linux only in a profile, base only", { sec(".profile", "ID=a"), linux_sec(7) }, UINT32_MAX,
+                { ".linux only in a profile, base only", { section(".profile", "ID=a"), linux_sec(7) }, UINT32_MAX,
                   EFI_NOT_FOUND, "Image lacks .linux section.", nullptr, 0 },
         };
         for (const Row &r : rows) {
@@ -469,7 +462,7 @@ TEST_F(StubTest, SectionToString) {
                 SCOPED_TRACE(testing::Message() << r.data.size());
                 Sections s = { linux_sec() };
                 if (!r.data.empty()) {
-                        s.push_back(sec(".uname", r.data));
+                        s.push_back(section(".uname", r.data));
                         s.back().virtual_size = r.virtual_size;
                 }
                 use_image(s);
@@ -679,7 +672,7 @@ TEST_F(StubTest, CmdlineSettleMatrix) {
                 set_secure_boot(fw, r.secure_boot);
                 Sections s = { linux_sec() };
                 if (r.builtin)
-                        s.push_back(sec(".cmdline", " one\ttwo \n"));
+                        s.push_back(section(".cmdline", " one\ttwo \n"));
                 use_image(s);
                 PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
                 ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
@@ -759,10 +752,10 @@ TEST_F(StubTest, CommandLineReachesTheKernel) {
         } rows[] = {
                 { "passed, no .cmdline", { linux_sec(1) }, false, u"quiet splash", {}, u"quiet splash", 1 },
                 { "nothing at all", { linux_sec(1) }, false, std::nullopt, {}, std::nullopt, 1 },
-                { "built-in", { linux_sec(1), sec(".cmdline", "builtin \n") }, false, std::nullopt, {}, u"builtin", 1 },
-                { "passed wins without Secure Boot", { linux_sec(1), sec(".cmdline", "builtin") }, false, u"mine", {},
+                { "built-in", { linux_sec(1), section(".cmdline", "builtin \n") }, false, std::nullopt, {}, u"builtin", 1 },
+                { "passed wins without Secure Boot", { linux_sec(1), section(".cmdline", "builtin") }, false, u"mine", {},
                   u"mine", 1 },
-                { "passed refused under Secure Boot", { linux_sec(1), sec(".cmdline", "builtin") }, true, u"mine", {},
+                { "passed refused under Secure Boot", { linux_sec(1), section(".cmdline", "builtin") }, true, u"mine", {},
                   u"builtin", 1 },
                 { "passed accepted under Secure Boot without .cmdline", { linux_sec(1) }, true, u"mine", {}, u"mine",
                   1 },
@@ -800,8 +793,8 @@ TEST_F(StubTest, CommandLineReachesTheKernel) {
 TEST_F(StubTest, MeasuresSectionsInIndexOrder) {
         std::vector<uint8_t> kernel = kernel_image(1);
         /* In the file out of index order; .osrel is larger in memory than in the file. */
-        Sections s = { sec(".uname", "6.1.0"), sec(".pcrsig", "{}"), sec(".cmdline", "quiet"), sec(".linux", kernel),
-                       sec(".osrel", "ID=x"), sec(".sbat", "sbat,1") };
+        Sections s = { section(".uname", "6.1.0"), section(".pcrsig", "{}"), section(".cmdline", "quiet"), section(".linux", kernel),
+                       section(".osrel", "ID=x"), section(".sbat", "sbat,1") };
         s[4].virtual_size = 0x20;
         use_image(s);
         fw.tcg2.set_present(true);
@@ -826,7 +819,7 @@ TEST_F(StubTest, MeasuresSectionsInIndexOrder) {
 }
 
 TEST_F(StubTest, SectionsMeasuredFlag) {
-        use_image({ linux_sec(), sec(".cmdline", "quiet"), sec(".pcrsig", "{}") });
+        use_image({ linux_sec(), section(".cmdline", "quiet"), section(".pcrsig", "{}") });
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
         struct Row {
