@@ -149,15 +149,18 @@ static void run_pack_credentials(benchmark::State &state, bool shuffled) {
         state.counters["archive_bytes"] = (double) archive_size;
 }
 
+/* The directory sizes of the credential benchmarks, for a fit of the cost against the count. */
+static void directory_sizes(benchmark::internal::Benchmark *b) {
+        for (int n : { 250, 500, 1000, 2000 })
+                b->Arg(n);
+        b->Unit(benchmark::kMillisecond);
+}
+
 static void BM_pack_cpio_credentials(benchmark::State &state) {
         run_pack_credentials(state, false);
 }
 BENCHMARK(BM_pack_cpio_credentials)
-        ->Arg(250)
-        ->Arg(500)
-        ->Arg(1000)
-        ->Arg(2000)
-        ->Unit(benchmark::kMillisecond)
+        ->Apply(directory_sizes)
         ->Complexity(benchmark::oN);
 
 /* The same directory listed out of name order; the fit is left to the library. */
@@ -165,11 +168,7 @@ static void BM_pack_cpio_credentials_shuffled(benchmark::State &state) {
         run_pack_credentials(state, true);
 }
 BENCHMARK(BM_pack_cpio_credentials_shuffled)
-        ->Arg(250)
-        ->Arg(500)
-        ->Arg(1000)
-        ->Arg(2000)
-        ->Unit(benchmark::kMillisecond)
+        ->Apply(directory_sizes)
         ->Complexity(benchmark::oAuto);
 
 /* The sort of the kept names alone, as pack_cpio hands them to sort_pointer_array: in name order
@@ -242,11 +241,7 @@ static void BM_fake_open_each_credential(benchmark::State &state) {
         state.SetItemsProcessed(state.iterations() * (int64_t) n);
 }
 BENCHMARK(BM_fake_open_each_credential)
-        ->Arg(250)
-        ->Arg(500)
-        ->Arg(1000)
-        ->Arg(2000)
-        ->Unit(benchmark::kMillisecond)
+        ->Apply(directory_sizes)
         ->Complexity(benchmark::oAuto);
 
 /* The record writers alone, without the directory and the files: the prefix, n file records of

@@ -101,6 +101,13 @@ void put32(std::vector<uint8_t> &v, size_t offset, uint32_t x);
 static inline std::vector<uint8_t> bytes(const std::string &s) {
         return std::vector<uint8_t>(s.begin(), s.end());
 }
+/* n bytes that differ from their neighbours and, by seed, from other patterns of the same length. */
+static inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; i++)
+                v[i] = (uint8_t) (i * 7 + seed);
+        return v;
+}
 static inline PeBuilderSection section(std::string name, std::vector<uint8_t> data,
                                        std::optional<uint32_t> virtual_size = std::nullopt) {
         PeBuilderSection s{ std::move(name), std::move(data) };

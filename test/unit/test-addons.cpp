@@ -25,14 +25,7 @@ using fake::PeBuilderSection;
 using Sections = std::vector<PeBuilderSection>;
 
 using fake::bytes;
-
-Bytes pattern(size_t n, uint8_t seed) {
-        Bytes v(n);
-        for (size_t i = 0; i < n; i++)
-                v[i] = (uint8_t) (i * 7 + seed);
-        return v;
-}
-
+using fake::pattern;
 using fake::section;
 
 /* The fake loader takes a file's bytes as the loaded image, so addons are built with sections

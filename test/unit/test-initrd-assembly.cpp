@@ -32,14 +32,7 @@ using fake::tpm_events;
 using fake::utf16z;
 
 using fake::bytes;
-
-Bytes pattern(size_t n, uint8_t seed) {
-        Bytes v(n);
-        for (size_t i = 0; i < n; i++)
-                v[i] = (uint8_t) (i * 11 + seed);
-        return v;
-}
-
+using fake::pattern;
 using fake::section;
 
 /* What a section holds in the loaded image: its data, cut or zero-extended to VirtualSize. */
