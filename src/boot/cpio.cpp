@@ -95,10 +95,10 @@ static void cpio_reserve(char **cpio_buffer, size_t cpio_buffer_size, size_t *cp
 }
 
 /* What a file record of a name of name_len units and size bytes adds to an archive under a prefix
- * of prefix_len bytes; false when that does not fit a size_t. */
+ * of prefix_len bytes; false when that does not fit a size_t or the size not the record's 32 bits. */
 static bool cpio_file_record_size(size_t prefix_len, size_t name_len, uint64_t size, size_t *ret) {
         size_t l, data_l;
-        if (size > SIZE_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, prefix_len) || !INC_SAFE(&l, name_len) ||
+        if (size > UINT32_MAX || !ADD_SAFE(&l, CPIO_HEADER_SIZE, prefix_len) || !INC_SAFE(&l, name_len) ||
             !INC_SAFE(&l, (size_t) 2) || !align_up_safe(&l, l, (size_t) 4) ||
             !align_up_safe(&data_l, (size_t) size, (size_t) 4) || !INC_SAFE(&l, data_l))
                 return false;
