@@ -45,6 +45,8 @@ STUB_STATUS_TEXT = {NOT_FOUND: "Not found", ACCESS_DENIED: "Access denied", PROT
 
 # A line the stub logged: source file, line and function in front of the message.
 STUB_LOG = re.compile(r"^src/boot/[\w./-]+\.cpp:\d+@\w+: (.*)$")
+# The probe's first line: the generic timer's count at its entry and the count's frequency.
+PROBE_BEGIN = re.compile(r"^PROBE begin counter=(\d+) frequency=(\d+)$")
 PROBE_OPTIONS = re.compile(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$")
 PROBE_INITRD = re.compile(r"^PROBE initrd .*$")
 # What the initramfs's /init needs on the command line to report the PCRs and the event log.
@@ -241,9 +243,10 @@ def expect_messages(w, result, want):
 
 def probe_records(lines):
     """The probe's lines from "PROBE begin" to "PROBE end", or None when it never began."""
-    if "PROBE begin" not in lines:
+    begins = [i for i, line in enumerate(lines) if PROBE_BEGIN.match(line)]
+    if not begins:
         return None
-    start = lines.index("PROBE begin")
+    start = begins[0]
     end = lines.index("PROBE end", start) if "PROBE end" in lines[start:] else len(lines) - 1
     return lines[start:end + 1]
 

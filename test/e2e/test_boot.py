@@ -49,7 +49,9 @@ def expect_probe_run(w, result, initrd_line, exit_line="PROBE exit action=powero
         return None
     got = [r for r in records if not r.startswith("PROBE config-table ")]
     wanted_head = ["PROBE begin", "PROBE load-options size=0 hex=", initrd_line]
-    w.expect(got[:3] == wanted_head, "probe records:\n    " + "\n    ".join(got[:3]) +
+    # The timer's fields on the first line differ from boot to boot.
+    head = ["PROBE begin" if scenario.PROBE_BEGIN.match(r) else r for r in got[:3]]
+    w.expect(head == wanted_head, "probe records:\n    " + "\n    ".join(got[:3]) +
              "\n  wanted:\n    " + "\n    ".join(wanted_head))
     w.expect(got[-2:] == [exit_line, "PROBE end"], f"probe ended with {got[-2:]}, wanted {exit_line}")
     w.expect(stub_messages(lines) == list(messages),

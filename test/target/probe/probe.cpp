@@ -2,6 +2,7 @@
  * it reports what a kernel would be handed, one record per console line, each line
  * "PROBE <record> key=value ...", between "PROBE begin" and "PROBE end":
  *
+ *   PROBE begin counter=<generic timer count at entry> frequency=<its ticks per second>
  *   PROBE load-options size=<bytes> hex=<bytes as hex>
  *   PROBE initrd present=0 status=0x<status of the lookup>
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
@@ -18,6 +19,7 @@
  *
  * A build may give PROBE_DEFAULT_OPTIONS, an 8-bit string literal: the command line the probe
  * acts on when it was started without load options (the options line still reports what it got). */
+#include "clock.h"
 #include "device-path-util.h"
 #include "util.h"
 #include "efi-string.h"
@@ -231,12 +233,15 @@ void report_loadimage(EFI_HANDLE parent, const char16_t *path) {
 } // namespace
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+        /* The count first of all, so that the time a benchmark reads off it is the time of entry. */
+        uint64_t counter = arch_timer_read_counter();
         ST = system_table;
         BS = system_table->BootServices;
         RT = system_table->RuntimeServices;
 
         /* Start on a fresh line: whatever ran before may have left the cursor mid-line. */
-        printf_status(EFI_SUCCESS, "\nPROBE begin\n");
+        printf_status(EFI_SUCCESS, "\nPROBE begin counter=%lu frequency=%lu\n", counter,
+                      arch_timer_read_frequency());
 
         EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
         EFI_STATUS err = BS->HandleProtocol(image_handle, &LoadedImageProtocolGuid, (void **) &image);
