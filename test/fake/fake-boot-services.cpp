@@ -11,6 +11,7 @@ namespace fake {
 static constexpr uint64_t HALT_STALL_USEC = 60ULL * 1000 * 1000;
 
 static EFI_STATUS EFIAPI fake_stall(UINTN usec) {
+        FAKE_COUNT_CALL();
         Firmware *fw = current;
         fw->stalls.push_back(usec);
         fw->timer.counter += usec * fw->timer.ticks_per_usec_num / fw->timer.ticks_per_usec_den;
@@ -26,11 +27,15 @@ static EFI_STATUS EFIAPI fake_stall(UINTN usec) {
 }
 
 static void EFIAPI fake_copy_mem(void *dest, const void *src, UINTN n) {
+        FAKE_COUNT_CALL();
+        current->service_counts.copy_mem_bytes += n;
         current->copy_mem_calls++;
         std::memmove(dest, src, n);
 }
 
 static void EFIAPI fake_set_mem(void *buf, UINTN n, UINT8 value) {
+        FAKE_COUNT_CALL();
+        current->service_counts.set_mem_bytes += n;
         current->set_mem_calls++;
         std::memset(buf, value, n);
 }
@@ -63,6 +68,7 @@ static EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, const EFI_GUID *g
 }
 
 static EFI_STATUS EFIAPI fake_close_protocol(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HANDLE agent, EFI_HANDLE controller) {
+        FAKE_COUNT_CALL();
         return current->handles.lookup(handle, *guid) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 

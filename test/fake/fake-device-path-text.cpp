@@ -82,6 +82,7 @@ static CHAR16 *pool_string(const std::u16string &s) {
 }
 
 static CHAR16 *EFIAPI convert_path(const EFI_DEVICE_PATH *dp, BOOLEAN display_only, BOOLEAN allow_shortcuts) {
+        FAKE_COUNT_CALL();
         DevicePathText &t = current->device_path_text;
         t.calls.push_back({ true, dp, !!display_only, !!allow_shortcuts });
         if (t.fail || !dp)
@@ -90,6 +91,7 @@ static CHAR16 *EFIAPI convert_path(const EFI_DEVICE_PATH *dp, BOOLEAN display_on
 }
 
 static CHAR16 *EFIAPI convert_node(const EFI_DEVICE_PATH *node, BOOLEAN display_only, BOOLEAN allow_shortcuts) {
+        FAKE_COUNT_CALL();
         DevicePathText &t = current->device_path_text;
         t.calls.push_back({ false, node, !!display_only, !!allow_shortcuts });
         if (t.fail || !node || device_path_node_length(node) < sizeof(EFI_DEVICE_PATH))

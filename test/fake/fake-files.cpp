@@ -233,6 +233,7 @@ static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **
 }
 
 static EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This) {
+        FAKE_COUNT_CALL();
         OpenFile *f = open_file(This);
         if (!f)
                 return EFI_INVALID_PARAMETER;
@@ -322,6 +323,7 @@ static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, v
                         return EFI_INVALID_PARAMETER;
                 std::memcpy(Buffer, n.data.data() + f->position, count);
         }
+        current->service_counts.file_read_bytes += count;
         f->position += count;
         /* An over-long answer claims bytes it never wrote, as a broken driver would. */
         *BufferSize = count + n.over_read;

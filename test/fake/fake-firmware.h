@@ -164,8 +164,40 @@ struct FailurePoints {
 };
 #define FAKE_FAIL_POINT(status)                                                                  \
         do {                                                                                     \
+                FAKE_COUNT_CALL();                                                               \
                 if (::fake::current && ::fake::current->failure_points.take(__func__))             \
                         return (status);                                                         \
+        } while (0)
+
+/* What a run asked of the firmware: every call of a service, by the name of the fake's function
+ * (each fallible one counts itself through FAKE_FAIL_POINT, the others through FAKE_COUNT_CALL),
+ * and the bytes that CopyMem and SetMem touched and that file reads answered. A service the fake
+ * builds on another counts that one too, as OpenProtocol does HandleProtocol. */
+struct ServiceCounts {
+        std::map<std::string, uint64_t> calls;
+        uint64_t copy_mem_bytes = 0, set_mem_bytes = 0, file_read_bytes = 0;
+        void note(const char *service) {
+                /* The name is the function's own, so one string per service: look it up by address. */
+                auto it = by_name.find(service);
+                if (it == by_name.end())
+                        it = by_name.emplace(service, &calls[service]).first;
+                (*it->second)++;
+        }
+        uint64_t total() const {
+                uint64_t n = 0;
+                for (const auto &[name, count] : calls)
+                        n += count;
+                return n;
+        }
+        void clear() { *this = {}; }
+
+private:
+        std::map<const char *, uint64_t *> by_name;
+};
+#define FAKE_COUNT_CALL()                                                                        \
+        do {                                                                                     \
+                if (::fake::current)                                                             \
+                        ::fake::current->service_counts.note(__func__);                          \
         } while (0)
 
 struct Firmware {
@@ -221,6 +253,7 @@ struct Firmware {
         bool halted = false;
 
         FailurePoints failure_points;
+        ServiceCounts service_counts;
 };
 
 /* The world in force; the firmware entry points dispatch to it. */

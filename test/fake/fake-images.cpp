@@ -206,6 +206,7 @@ static EFI_STATUS EFIAPI fake_start_image(EFI_HANDLE handle, UINTN *exit_data_si
 }
 
 static EFI_STATUS EFIAPI fake_exit(EFI_HANDLE handle, EFI_STATUS status, UINTN exit_data_size, CHAR16 *exit_data) {
+        FAKE_COUNT_CALL();
         Images &images = current->images;
         Images::Image *img = images.find(handle);
         if (!img)

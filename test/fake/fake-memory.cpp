@@ -42,6 +42,7 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
 }
 
 static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
+        FAKE_COUNT_CALL();
         Memory &m = current->memory;
         auto it = m.pool.find(buffer);
         if (it == m.pool.end()) {
@@ -86,6 +87,7 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_
 }
 
 static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN n_pages) {
+        FAKE_COUNT_CALL();
         Memory &m = current->memory;
         auto it = m.pages.find(memory);
         if (it == m.pages.end()) {

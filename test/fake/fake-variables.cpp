@@ -248,6 +248,7 @@ static EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *v
 }
 
 static EFI_STATUS EFIAPI fake_get_next_variable_name(UINTN *name_size, CHAR16 *name, EFI_GUID *vendor) {
+        FAKE_COUNT_CALL();
         Variables &vars = current->variables;
         Variables::Call call{ .op = Variables::Op::GetNextName,
                               .vendor = vendor ? *vendor : EFI_GUID{},

@@ -155,3 +155,54 @@ TEST_F(FakeFirmwareTest, ImageHandleCarriesLoadedImage) {
         ASSERT_EQ(BS->HandleProtocol(fw.image_handle, &LoadedImageProtocolGuid, &p), EFI_SUCCESS);
         EXPECT_EQ(p, &fw.loaded_image);
 }
+
+/* The counts a benchmark reads off a run: every call by service, once per call, and the bytes
+ * that were copied, set and read from files, the short read at a file's end included. */
+TEST_F(FakeFirmwareTest, ServiceCountsFollowCallsAndBytes) {
+        fake::Volume &v = fw.files.add_volume();
+        v.add_file(u"\\f.bin", std::string("0123456789"));
+        uint8_t a[16] = {}, b[16] = {};
+
+        BS->CopyMem(a, b, 10);
+        BS->CopyMem(a, b, 6);
+        BS->SetMem(a, 7, 0x5a);
+        void *p = nullptr;
+        ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 32, &p), EFI_SUCCESS);
+        BS->FreePool(p);
+
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+        ASSERT_EQ(BS->HandleProtocol(v.handle, &SimpleFileSystemProtocolGuid, (void **) &fs), EFI_SUCCESS);
+        EFI_FILE_PROTOCOL *root = nullptr, *f = nullptr;
+        ASSERT_EQ(fs->OpenVolume(fs, &root), EFI_SUCCESS);
+        ASSERT_EQ(root->Open(root, &f, u"\\f.bin", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+        UINTN n = 4;
+        EXPECT_EQ(f->Read(f, &n, a), EFI_SUCCESS);
+        n = sizeof(a);
+        EXPECT_EQ(f->Read(f, &n, a), EFI_SUCCESS);
+        EXPECT_EQ(n, 6u);
+        f->Close(f);
+        root->Close(root);
+
+        const fake::ServiceCounts &c = fw.service_counts;
+        struct Row {
+                const char *service;
+                uint64_t calls;
+        } rows[] = {
+                { "fake_copy_mem", 2 }, { "fake_set_mem", 1 }, { "fake_allocate_pool", 1 }, { "fake_free_pool", 1 },
+                { "file_read", 2 },     { "file_close", 2 },
+        };
+        for (const Row &r : rows) {
+                auto it = c.calls.find(r.service);
+                EXPECT_EQ(it == c.calls.end() ? 0 : it->second, r.calls) << r.service;
+        }
+        EXPECT_EQ(c.copy_mem_bytes, 16u);
+        EXPECT_EQ(c.set_mem_bytes, 7u);
+        EXPECT_EQ(c.file_read_bytes, 10u);
+        EXPECT_GE(c.total(), 11u);
+
+        fw.service_counts.clear();
+        EXPECT_EQ(fw.service_counts.total(), 0u);
+        BS->SetMem(a, 3, 0);
+        EXPECT_EQ(fw.service_counts.calls.at("fake_set_mem"), 1u);
+        EXPECT_EQ(fw.service_counts.set_mem_bytes, 3u);
+}
