@@ -174,14 +174,22 @@ struct FailurePoints {
  * and the bytes that CopyMem and SetMem touched and that file reads answered. A service the fake
  * builds on another counts that one too, as OpenProtocol does HandleProtocol. */
 struct ServiceCounts {
-        std::map<std::string, uint64_t> calls;
+        /* Keyed by the counting function's own __func__, one string per service, so that a call
+         * costs a lookup by address. */
+        std::map<const char *, uint64_t> calls;
         uint64_t copy_mem_bytes = 0, set_mem_bytes = 0, file_read_bytes = 0;
-        void note(const char *service) {
-                /* The name is the function's own, so one string per service: look it up by address. */
-                auto it = by_name.find(service);
-                if (it == by_name.end())
-                        it = by_name.emplace(service, &calls[service]).first;
-                (*it->second)++;
+        void note(const char *service) { calls[service]++; }
+        uint64_t count(const std::string &service) const {
+                for (const auto &[name, n] : calls)
+                        if (service == name)
+                                return n;
+                return 0;
+        }
+        std::map<std::string, uint64_t> by_service() const {
+                std::map<std::string, uint64_t> r;
+                for (const auto &[name, n] : calls)
+                        r[name] += n;
+                return r;
         }
         uint64_t total() const {
                 uint64_t n = 0;
@@ -190,9 +198,6 @@ struct ServiceCounts {
                 return n;
         }
         void clear() { *this = {}; }
-
-private:
-        std::map<const char *, uint64_t *> by_name;
 };
 #define FAKE_COUNT_CALL()                                                                        \
         do {                                                                                     \

@@ -107,6 +107,7 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
         fw.failure_points.armed = false;
         view.ran = true;
         view.log = fw.con_out.text();
+        view.counts = fw.service_counts;
         view.pages = fw.memory.pages;
         for (const auto &[p, b] : fw.memory.pool)
                 if (b.size >= 6 && std::memcmp(p, "070701", 6) == 0)

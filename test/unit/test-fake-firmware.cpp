@@ -191,10 +191,8 @@ TEST_F(FakeFirmwareTest, ServiceCountsFollowCallsAndBytes) {
                 { "fake_copy_mem", 2 }, { "fake_set_mem", 1 }, { "fake_allocate_pool", 1 }, { "fake_free_pool", 1 },
                 { "file_read", 2 },     { "file_close", 2 },
         };
-        for (const Row &r : rows) {
-                auto it = c.calls.find(r.service);
-                EXPECT_EQ(it == c.calls.end() ? 0 : it->second, r.calls) << r.service;
-        }
+        for (const Row &r : rows)
+                EXPECT_EQ(c.count(r.service), r.calls) << r.service;
         EXPECT_EQ(c.copy_mem_bytes, 16u);
         EXPECT_EQ(c.set_mem_bytes, 7u);
         EXPECT_EQ(c.file_read_bytes, 10u);
@@ -203,6 +201,7 @@ TEST_F(FakeFirmwareTest, ServiceCountsFollowCallsAndBytes) {
         fw.service_counts.clear();
         EXPECT_EQ(fw.service_counts.total(), 0u);
         BS->SetMem(a, 3, 0);
-        EXPECT_EQ(fw.service_counts.calls.at("fake_set_mem"), 1u);
+        EXPECT_EQ(fw.service_counts.count("fake_set_mem"), 1u);
+        EXPECT_EQ(fw.service_counts.by_service(), (std::map<std::string, uint64_t>{ { "fake_set_mem", 1 } }));
         EXPECT_EQ(fw.service_counts.set_mem_bytes, 3u);
 }
