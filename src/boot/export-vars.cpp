@@ -1,7 +1,9 @@
 #include "export-vars.h"
 
 #include "device-path-util.h"
+#include "efi-string.h"
 #include "efivars.h"
+#include "log.h"
 #include "measure.h"
 #include "part-discovery.h"
 #include "util.h"
