@@ -4,7 +4,6 @@
 #include "efi-string.h"
 #include "efivars.h"
 #include "log.h"
-#include "measure.h"
 #include "part-discovery.h"
 #include "util.h"
 
@@ -81,19 +80,20 @@ void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32
         }
 }
 
-void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured,
-                          int confext_measured) {
+void export_pcr_variables(const MeasuredFlags *measured) {
+        assert_or_halt(measured);
+
         const struct {
                 const char16_t *name;
-                int measured;
+                int flag;
                 uint32_t pcr;
         } pcrs[] = {
-                { u"StubPcrKernelImage", sections_measured, TPM_PCR_KERNEL_IMAGE },
-                { u"StubPcrKernelParameters", parameters_measured, TPM_PCR_KERNEL_PARAMETERS },
-                { u"StubPcrInitRDSysExts", sysext_measured, TPM_PCR_SYSEXTS },
-                { u"StubPcrInitRDConfExts", confext_measured, TPM_PCR_KERNEL_PARAMETERS },
+                { u"StubPcrKernelImage", measured->sections, TPM_PCR_KERNEL_IMAGE },
+                { u"StubPcrKernelParameters", measured->parameters, TPM_PCR_KERNEL_PARAMETERS },
+                { u"StubPcrInitRDSysExts", measured->sysext, TPM_PCR_SYSEXTS },
+                { u"StubPcrInitRDConfExts", measured->confext, TPM_PCR_KERNEL_PARAMETERS },
         };
         for (const auto &p : pcrs)
-                if (p.measured == 1)
+                if (p.flag == 1)
                         (void) efivar_set_uint64_str16(&LoaderVendorGuid, p.name, p.pcr, 0);
 }

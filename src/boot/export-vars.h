@@ -6,6 +6,7 @@
 #pragma once
 
 #include "efi.h"
+#include "measure.h"
 
 /* The stub's name and version: what "StubInfo" holds and the image's marker section names. */
 #define STUB_INFO_TEXT "trelvex-stub " TRELVEX_VERSION
@@ -18,5 +19,4 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile);
 /* The PCR variables from the road's tri-state measured flags: each written only at 1, when every
  * measurement that belongs to its PCR happened. */
-void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured,
-                          int confext_measured);
+void export_pcr_variables(const MeasuredFlags *measured);

@@ -213,7 +213,12 @@ TEST_F(ExportVarsTest, PcrVariablesFromTheMeasuredFlags) {
         for (const Row &row : rows) {
                 fw.variables.store.clear();
                 fw.variables.calls.clear();
-                export_pcr_variables(row.sections, row.parameters, row.sysext, row.confext);
+                MeasuredFlags flags;
+                flags.sections = row.sections;
+                flags.parameters = row.parameters;
+                flags.sysext = row.sysext;
+                flags.confext = row.confext;
+                export_pcr_variables(&flags);
                 std::string label = std::to_string(row.sections) + "," + std::to_string(row.parameters) + "," +
                                     std::to_string(row.sysext) + "," + std::to_string(row.confext);
                 ASSERT_EQ(fw.variables.store.size(), row.written.size()) << label;
@@ -228,4 +233,5 @@ TEST_F(ExportVarsTest, PcrVariablesFromTheMeasuredFlags) {
 TEST_F(ExportVarsTest, Assertions) {
         expect_assertion("loaded_image", "export_common_variables", [] { export_common_variables(nullptr); });
         expect_assertion("loaded_image", "export_stub_variables", [] { export_stub_variables(nullptr, 0); });
+        expect_assertion("measured", "export_pcr_variables", [] { export_pcr_variables(nullptr); });
 }
