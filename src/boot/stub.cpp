@@ -4,6 +4,7 @@
 #include "addons.h"
 #include "cmdline.h"
 #include "efi-string.h"
+#include "export-vars.h"
 #include "initrd-assembly.h"
 #include "linux.h"
 #include "log.h"
@@ -109,10 +110,14 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
 
+        export_common_variables(road.loaded_image);
+        export_stub_variables(road.loaded_image, road.profile);
+
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);
         lookup_embedded_initrds(road.loaded_image, road.sections, road.initrds);
         queue_initrds(&road);
+        export_pcr_variables(&road.measured);
 
         err = hand_over_initrd(&road);
         if (err != EFI_SUCCESS)
