@@ -12,6 +12,23 @@
 #include "sections.h"
 #include "util.h"
 
+/* The stub's name for tools that read the image file without running it: the text alone, without
+ * a NUL, in a section of its own. Nothing reads it at run time; the used attribute (an /INCLUDE for
+ * the linker) keeps /opt:ref from dropping it. */
+template <size_t N>
+struct MarkerText {
+        char text[N - 1];
+};
+template <size_t N>
+static constexpr MarkerText<N> marker_text(const char (&s)[N]) {
+        MarkerText<N> m = {};
+        for (size_t i = 0; i < N - 1; i++)
+                m.text[i] = s[i];
+        return m;
+}
+extern "C" _used_ __attribute__((section(".kxmagic"))) const auto stub_marker =
+        marker_text("#### LoaderInfo: " STUB_INFO_TEXT " ####");
+
 /* Everything the road holds. What it owns is released by road_free, on every exit. */
 struct Road {
         EFI_HANDLE image;
