@@ -24,7 +24,7 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
         m.pool_sizes.push_back(size);
         if (!buffer || type >= EfiMaxMemoryType)
                 return EFI_INVALID_PARAMETER;
-        if (take_failure(m.fail_pool_after, m.fail_all_pool))
+        if (take_failure(m.fail_pool_after, m.fail_all_pool) || size > m.pool_limit)
                 return m.fail_status;
         if (size > m.pool_limit)
                 return EFI_OUT_OF_RESOURCES;
