@@ -98,10 +98,6 @@ struct Memory {
          * began or since reset_peak, which starts the count again from what is held now. */
         size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
         void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
-
-        /* A pool request above this many bytes is refused with EFI_OUT_OF_RESOURCES, as by a
-         * firmware that has no block that large; the request is still recorded. */
-        size_t pool_limit = SIZE_MAX;
 };
 
 /* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */

@@ -852,9 +852,10 @@ TEST_F(StubTest, Pcr12EventsOnTheRoad) {
  * from the flags once the initrd queue is built. */
 TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
         constexpr EFI_GUID unique = EFI_GUID_DEF(0x01234567, 0x89ab, 0xcdef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef);
-        fake::Volume &esp = fw.files.add_volume(
-                fake::device_path_of({ fake::pci_node(1, 0), fake::hard_drive_node(1, 2048, 2048, unique) }));
-        std::vector<uint8_t> file_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki.efi");
+        install_on_volume(u"\\EFI\\Linux\\uki.efi",
+                          fake::device_path_of({ fake::pci_node(1, 0), fake::hard_drive_node(1, 2048, 2048, unique) }));
+        EFI_HANDLE device = fw.loaded_image.DeviceHandle;
+        EFI_DEVICE_PATH *file_path = fw.loaded_image.FilePath;
 
         using Vars = std::vector<std::pair<std::u16string, std::string>>;
         struct Row {
@@ -883,8 +884,8 @@ TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
                 fw.variables.store.clear();
-                fw.loaded_image.DeviceHandle = r.from_volume ? esp.handle : nullptr;
-                fw.loaded_image.FilePath = r.from_volume ? (EFI_DEVICE_PATH *) file_path.data() : nullptr;
+                fw.loaded_image.DeviceHandle = r.from_volume ? device : nullptr;
+                fw.loaded_image.FilePath = r.from_volume ? file_path : nullptr;
                 fw.tcg2.set_present(r.tpm);
                 fw.tcg2.extends.clear();
                 fw.tcg2.extend_results = r.extend_results;
@@ -894,8 +895,8 @@ TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
                 if (r.options)
                         set_load_options(*r.options);
                 if (r.credentials) {
-                        esp.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\a.cred", "secret");
-                        esp.add_file(u"\\loader\\credentials\\b.cred", "global");
+                        add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\a.cred", fake::bytes("secret"));
+                        add_file(u"\\loader\\credentials\\b.cred", fake::bytes("global"));
                 }
                 EXPECT_EQ(boot(), EFI_SUCCESS);
 
