@@ -7,6 +7,7 @@
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
  *   PROBE initrd present=1 step=size|read status=0x<status>        (a Load File 2 call failed)
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
+ *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
  *   PROBE variable name=<name> attr=0x<attributes> size=<bytes> hex=<data as hex>
  *   PROBE loadimage path=<path> status=0x<status>
  *   PROBE exit action=poweroff | action=return status=0x<status>
@@ -128,6 +129,12 @@ void report_initrd(void) {
 void report_config_tables(void) {
         for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
                 print_guid("PROBE config-table guid=", &ST->ConfigurationTable[i].VendorGuid);
+}
+
+/* The system table's own account of the firmware; the vendor text is last, for it holds spaces. */
+void report_firmware(void) {
+        printf_status(EFI_SUCCESS, "PROBE firmware revision=0x%x uefi=0x%x vendor=%ls\n", ST->FirmwareRevision,
+                      ST->Hdr.Revision, ST->FirmwareVendor ? ST->FirmwareVendor : u"");
 }
 
 void report_variable(const char16_t *name, const EFI_GUID *guid) {
@@ -264,6 +271,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
 
         report_initrd();
         report_config_tables();
+        report_firmware();
         report_loader_variables();
 
         char16_t *load_path = option_value(cmdline, cmdline_units, u"probe.loadimage=");
