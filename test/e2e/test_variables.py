@@ -19,8 +19,7 @@ With the probe as the kernel its report of the variables is read; with Debian's 
 initramfs's /init lists them from efivarfs.
 
     test_variables.py --list
-    test_variables.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_variables.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs gdisk (sgdisk), swtpm, dosfstools and mtools.
 """
@@ -32,10 +31,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario  # noqa: E402
-from scenario import BOOT_PATH  # noqa: E402
-import test_addons  # noqa: E402
-from test_addons import IMAGE_PATH, expect_messages  # noqa: E402
-import test_measured  # noqa: E402
+from scenario import COUNTED_UKI_PATH, NO_OPTIONS, Start, expect_load_options, expect_messages  # noqa: E402
 
 LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 VOLATILE = 0x6
@@ -43,21 +39,21 @@ PCR_VARIABLES = ["StubPcrKernelImage", "StubPcrKernelParameters", "StubPcrInitRD
 # The probe's and /init's records of one variable.
 VARIABLE = re.compile(r"(?:PROBE|INIT) variable name=(\S+) attr=0x([0-9a-f]+) size=(\d+) hex=([0-9a-f]*)\s*$")
 FIRMWARE = re.compile(r"^PROBE firmware revision=0x([0-9a-f]+) uefi=0x([0-9a-f]+) vendor=(.*)$")
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def u16(text):
-    return text.encode("utf-16-le") + b"\0\0"
+def u16z(text):
+    return scenario.u16(text) + b"\0\0"
 
 
-def built_version():
-    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
+def built_version(w):
+    with open(os.path.join(w.args.source_dir, "CMakeLists.txt")) as f:
         return re.search(r'set\(TRELVEX_VERSION "([^"]+)"\)', f.read()).group(1)
 
 
-def esp_unique_guid(disk):
-    """The ESP's unique partition GUID as sgdisk reads it from the image."""
-    out = subprocess.run(["sgdisk", "-i", "1", disk], check=True, capture_output=True, text=True).stdout
+def esp_unique_guid(w):
+    """The unique partition GUID of the ESP of the disk just booted, as sgdisk reads it."""
+    out = subprocess.run(["sgdisk", "-i", "1", w.path("disk.img")], check=True, capture_output=True,
+                         text=True).stdout
     m = re.search(r"^Partition unique GUID: ([0-9A-Fa-f-]{36})$", out, re.M)
     if not m:
         raise SystemExit(f"sgdisk -i 1 printed no unique GUID:\n{out}")
@@ -84,22 +80,9 @@ def firmware(w, result):
     return vendor, int(revision, 16), int(uefi, 16)
 
 
-class World(test_addons.World):
-    def start(self, image, options=None, setvars=None, with_tpm=False, stop_on="PROBE end"):
-        """Boots the launcher starting image from IMAGE_PATH, with load options when given and the
-        loader variables of setvars (name -> text) set first."""
-        cfg = [f"image={IMAGE_PATH}"]
-        if options is not None:
-            cfg.append(f"options={options}")
-        cfg += [f"setvar={LOADER_GUID}:{name}:{u16(text).hex()}" for name, text in (setvars or {}).items()]
-        files = [(self.args.launcher, BOOT_PATH), (image, IMAGE_PATH),
-                 (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
-        r = self.boot(files, with_tpm=with_tpm, stop_on=stop_on, timeout=240 if with_tpm else 120)
-        return r, esp_unique_guid(self.path("disk.img"))
-
-
 def expect_variables(w, result, want):
-    """Every variable of want (name -> bytes, or None for absent) as the guest reported it, volatile."""
+    """Every variable of want (name -> bytes, or None for absent) as the guest reported it,
+    volatile."""
     got = variables(result)
     w.expect(got, "the guest reported no loader variables")
     for name, data in want.items():
@@ -113,33 +96,39 @@ def expect_variables(w, result, want):
         w.expect(attr == VOLATILE, f"{name} has attributes 0x{attr:x}, wanted 0x{VOLATILE:x}")
 
 
-def stub_variables(part_guid, profile="0", pcrs=()):
-    """The variables the stub itself always sets, and the PCR variables: those of pcrs, no other."""
+def stub_variables(w, part_guid, profile="0", pcrs=()):
+    """The variables the stub always sets, and the PCR variables: those of pcrs, no other."""
     want = {
-            "StubInfo": u16(f"trelvex-stub {built_version()}"),
+            "StubInfo": u16z(f"trelvex-stub {built_version(w)}"),
             "StubFeatures": bytes.fromhex("ff07000000000000"),
-            "StubProfile": u16(profile),
-            "StubDevicePartUUID": u16(part_guid),
-            "StubImageIdentifier": u16(IMAGE_PATH),
+            "StubProfile": u16z(profile),
+            "StubDevicePartUUID": u16z(part_guid),
+            "StubImageIdentifier": u16z(COUNTED_UKI_PATH),
     }
-    want.update({name: (u16(pcrs[name]) if name in pcrs else None) for name in PCR_VARIABLES})
+    want.update({name: (u16z(pcrs[name]) if name in pcrs else None) for name in PCR_VARIABLES})
     return want
 
 
 def loader_variables(part_guid, fw):
     vendor, revision, uefi = fw
     return {
-            "LoaderDevicePartUUID": u16(part_guid),
-            "LoaderImageIdentifier": u16(IMAGE_PATH),
-            "LoaderFirmwareInfo": u16(f"{vendor} {revision >> 16}.{revision & 0xFFFF:02}"),
-            "LoaderFirmwareType": u16(f"UEFI {uefi >> 16}.{uefi & 0xFFFF:02}"),
+            "LoaderDevicePartUUID": u16z(part_guid),
+            "LoaderImageIdentifier": u16z(COUNTED_UKI_PATH),
+            "LoaderFirmwareInfo": u16z(f"{vendor} {revision >> 16}.{revision & 0xFFFF:02}"),
+            "LoaderFirmwareType": u16z(f"UEFI {uefi >> 16}.{uefi & 0xFFFF:02}"),
     }
 
 
-def probe_boot(w, image, **kwargs):
-    """Boots image with the probe as kernel; its report and the ESP's GUID."""
-    r, part_guid = w.start(image, **kwargs)
-    return r, part_guid, firmware(w, r)
+def probe_image(w, *items):
+    return w.assemble("uki.efi", ("section", f".linux:{w.probe()}"), *items)
+
+
+def boot(w, image, start=NO_OPTIONS, preset=None, stop_on="PROBE end", **kw):
+    """Boots image from COUNTED_UKI_PATH; the guest's report and the ESP's unique GUID. preset:
+    loader variables (name -> text) that the launcher sets first."""
+    preset = [(LOADER_GUID, name, u16z(text)) for name, text in (preset or {}).items()]
+    r = w.launch(image, start, COUNTED_UKI_PATH, variables=preset, stop_on=stop_on, **kw)
+    return r, esp_unique_guid(w)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -149,31 +138,32 @@ def probe_boot(w, image, **kwargs):
 def probe_plain(w):
     """Disk: image (probe); no TPM, no load options. Guest: every Loader and Stub variable as the
     disk and the system table say, profile 0, no PCR variable."""
-    image = test_addons.probe_image(w)
-    r, part_guid, fw = probe_boot(w, image)
+    r, part_guid = boot(w, probe_image(w))
+    fw = firmware(w, r)
     if fw:
-        expect_variables(w, r, {**loader_variables(part_guid, fw), **stub_variables(part_guid)})
+        expect_variables(w, r, {**loader_variables(part_guid, fw), **stub_variables(w, part_guid)})
     expect_messages(w, r, [])
 
 
 def probe_tpm(w):
     """Disk: image (probe); a software TPM; no credentials or extensions beside the image. Guest:
     "StubPcrKernelImage" 11, no other PCR variable."""
-    image = test_addons.probe_image(w)
-    r, part_guid, fw = probe_boot(w, image, with_tpm=True)
+    r, part_guid = boot(w, probe_image(w), with_tpm=True)
+    fw = firmware(w, r)
     if fw:
         expect_variables(w, r, {**loader_variables(part_guid, fw),
-                                **stub_variables(part_guid, pcrs={"StubPcrKernelImage": "11"})})
+                                **stub_variables(w, part_guid, pcrs={"StubPcrKernelImage": "11"})})
     expect_messages(w, r, [])
 
 
 def probe_profile(w):
-    """Disk: image (probe) with two profiles; started with "@1". Guest: "StubProfile" 1."""
-    image = test_addons.probe_image(w, ("profile", "ID=zero"), ("profile", "ID=one"))
-    r, part_guid, fw = probe_boot(w, image, options="@1")
+    """Disk: image (probe) with two profiles; started with "@1". Guest: "StubProfile" 1, no load
+    options left."""
+    r, part_guid = boot(w, probe_image(w, ("profile", "ID=zero"), ("profile", "ID=one")), Start("options", "@1"))
+    fw = firmware(w, r)
     if fw:
-        expect_variables(w, r, {**loader_variables(part_guid, fw), **stub_variables(part_guid, profile="1")})
-    test_addons.expect_load_options(w, r, None)
+        expect_variables(w, r, {**loader_variables(part_guid, fw), **stub_variables(w, part_guid, profile="1")})
+    expect_load_options(w, r, None)
     expect_messages(w, r, [])
 
 
@@ -182,11 +172,11 @@ def probe_preset(w):
     before starting it. Guest: both keep the launcher's values; the Stub ones are the stub's own."""
     preset = {"LoaderDevicePartUUID": "00000000-1111-2222-3333-444444444444",
               "LoaderImageIdentifier": "\\set\\by\\the\\boot\\manager.efi"}
-    image = test_addons.probe_image(w)
-    r, part_guid, fw = probe_boot(w, image, setvars=preset)
+    r, part_guid = boot(w, probe_image(w), preset=preset)
+    fw = firmware(w, r)
     if fw:
-        want = {**loader_variables(part_guid, fw), **stub_variables(part_guid)}
-        want.update({name: u16(text) for name, text in preset.items()})
+        want = {**loader_variables(part_guid, fw), **stub_variables(w, part_guid)}
+        want.update({name: u16z(text) for name, text in preset.items()})
         expect_variables(w, r, want)
     expect_messages(w, r, [])
 
@@ -196,14 +186,15 @@ def kernel_tpm(w):
     .cmdline) on a fresh disk with a software TPM. Guest: efivarfs holds every Loader and Stub
     variable as the disk and the probe's system table say, and "StubPcrKernelImage" 11 alone of
     the PCR variables."""
-    r, _, fw = probe_boot(w, test_addons.probe_image(w))
+    r, _ = boot(w, probe_image(w))
+    fw = firmware(w, r)
     if not fw:
         return
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline="variables=1"))
-    r, part_guid = w.start(image, with_tpm=True, stop_on="INIT end")
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline="variables=1"))
+    r, part_guid = boot(w, image, with_tpm=True, stop_on="INIT end")
     w.expect(any(l.endswith("INIT efivars mounted=1") for l in r.lines()), "efivarfs was not mounted")
     expect_variables(w, r, {**loader_variables(part_guid, fw),
-                            **stub_variables(part_guid, pcrs={"StubPcrKernelImage": "11"})})
+                            **stub_variables(w, part_guid, pcrs={"StubPcrKernelImage": "11"})})
     expect_messages(w, r, [])
 
 
@@ -218,7 +209,7 @@ KERNEL_SCENARIOS = {"variables-kernel-tpm"}
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "variables", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ static EFI_STATUS EFIAPI fake_calculate_crc32(const void *data, UINTN size, UINT
         c.call_sizes.push_back(size);
         if (!data || !crc || size == 0)
                 return EFI_INVALID_PARAMETER;
+        FAKE_FAIL_POINT(EFI_INVALID_PARAMETER);
         if (c.fail_from_call >= 0 && c.call_sizes.size() > (size_t) c.fail_from_call)
                 return EFI_INVALID_PARAMETER;
         *crc = crc32_of(data, size);
