@@ -16,7 +16,9 @@ the image none of the other three is there; without a TPM none of the four is. V
 manager set before starting the image ("Loader…") are kept.
 
 With the probe as the kernel its report of the variables is read; with Debian's kernel the
-initramfs's /init lists them from efivarfs.
+initramfs's /init lists them from efivarfs. Started by the launcher without the stub, the probe
+looks up the ESP of its own disk through the partition table, as the stub does for the random
+seed, and names it by its partition GUID.
 
     test_variables.py --list
     test_variables.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
@@ -181,6 +183,16 @@ def probe_preset(w):
     expect_messages(w, r, [])
 
 
+def esp_direct(w):
+    """Disk: the probe itself started by the launcher from the ESP (no stub). Guest: the probe
+    finds the ESP of its own disk through the partition table, its own partition, and names it by
+    the unique GUID sgdisk reads."""
+    r = w.launch(w.probe(), NO_OPTIONS, COUNTED_UKI_PATH, stop_on="PROBE end")
+    want = f"PROBE esp status=0x0 same-device=1 uuid={esp_unique_guid(w)}"
+    got = [l for l in r.lines() if l.startswith("PROBE esp ")]
+    w.expect(got == [want], f"probe ESP records {got}, wanted [{want!r}]")
+
+
 def kernel_tpm(w):
     """Disk: image (probe) first, for the system table; then image (Debian's kernel, initramfs,
     .cmdline) on a fresh disk with a software TPM. Guest: efivarfs holds every Loader and Stub
@@ -203,6 +215,7 @@ SCENARIOS = {
         "variables-probe-tpm": probe_tpm,
         "variables-probe-profile": probe_profile,
         "variables-probe-preset": probe_preset,
+        "variables-esp-direct": esp_direct,
         "variables-kernel-tpm": kernel_tpm,
 }
 KERNEL_SCENARIOS = {"variables-kernel-tpm"}
