@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
 #include "fake-images.h"
@@ -258,6 +260,9 @@ struct Firmware {
         bool halted = false;
 
         FailurePoints failure_points;
+
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
         ServiceCounts service_counts;
 };
 
