@@ -72,3 +72,10 @@ static constexpr T min_of(T a, T b) {
 }
 #define MAX(a, b) max_of(a, b)
 #define MIN(a, b) min_of(a, b)
+
+/* The assertion routine; it halts and lives with the console logging, which code without firmware
+ * needs only to name. Every argument and consistency check; always active. The expression's own
+ * source text is what the assertion line names. */
+_noreturn_ void efi_assert(const char *expr, const char *file, uint32_t line, const char *function);
+#define assert_or_halt(expr) \
+        ((expr) ? (void) 0 : efi_assert(#expr, __FILE__, __LINE__, __func__))
