@@ -47,6 +47,8 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        disks.install(*this);
+        crc32.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
 #include "fake-images.h"
@@ -95,6 +97,10 @@ struct Memory {
          * began or since reset_peak, which starts the count again from what is held now. */
         size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
         void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
+
+        /* A pool request above this many bytes is refused with EFI_OUT_OF_RESOURCES, as by a
+         * firmware that has no block that large; the request is still recorded. */
+        size_t pool_limit = SIZE_MAX;
 
         /* With keep_freed set, FreePool keeps a copy of each block's bytes as they were when it was
          * freed, so a test can see what was erased before the release. */
@@ -226,6 +232,8 @@ struct Firmware {
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
 
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
         MonotonicCounter monotonic; /* GetNextMonotonicCount */
         RealTimeClock clock;        /* GetTime */
         /* What InstallConfigurationTable answers instead of doing its work, when set. */

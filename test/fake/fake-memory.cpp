@@ -26,6 +26,8 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
                 return EFI_INVALID_PARAMETER;
         if (m.fail_pool_type == type || take_failure(m.fail_pool_after, m.fail_all_pool))
                 return m.fail_status;
+        if (size > m.pool_limit)
+                return EFI_OUT_OF_RESOURCES;
         /* Pool memory is 8-byte aligned; a size of 0 still yields a distinct block. */
         void *p = std::malloc(size ? size : 1);
         if (!p)
