@@ -28,7 +28,6 @@ _noreturn_ void fatal_error_halt(void);
 void log_reading_pause(void);
 void stack_guard_initialize(void);
 
-#define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)
 
 #define log_full(status, attribute, fmt, ...) \
         log_internal(status, attribute, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)

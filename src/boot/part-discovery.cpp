@@ -1,6 +1,7 @@
 #include "part-discovery.h"
 
 #include "device-path-util.h"
+#include "files.h"
 #include "util.h"
 
 /* Reads are sized in bytes of 512-byte blocks: a disk with larger blocks refuses them. */

@@ -9,6 +9,8 @@
 #include "random-seed.h"
 
 #include "efivars.h"
+#include "files.h"
+#include "log.h"
 #include "secure-boot.h"
 #include "sha256-fundamental.h"
 #include "util.h"
