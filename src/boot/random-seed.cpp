@@ -11,6 +11,7 @@
 #include "efivars.h"
 #include "files.h"
 #include "log.h"
+#include "part-discovery.h"
 #include "secure-boot.h"
 #include "sha256-fundamental.h"
 #include "util.h"
@@ -291,4 +292,24 @@ finish:
                 free_pool(new_table);
         }
         return err;
+}
+
+void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+        assert_or_halt(loaded_image);
+
+        if (!loaded_image->DeviceHandle)
+                return;
+
+        /* An absent or malformed variable leaves the value at 0. */
+        uint64_t loader_features = 0;
+        (void) efivar_get_uint64_le(&LoaderVendorGuid, u"LoaderFeatures", &loader_features);
+        if (loader_features & LOADER_FEATURE_RANDOM_SEED)
+                return;
+
+        EFI_FILE_PROTOCOL *esp_dir = nullptr;
+        EFI_STATUS err = partition_open(&EspPartitionTypeGuid, loaded_image->DeviceHandle, nullptr, &esp_dir);
+        if (err == EFI_SUCCESS)
+                (void) process_random_seed(esp_dir);
+        if (esp_dir)
+                esp_dir->Close(esp_dir);
 }

@@ -23,3 +23,11 @@
  * Failures up to the file writes change nothing; a failed file write leaves no new table; a
  * failed table allocation or install leaves the new file seed and the previous table in place. */
 EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir);
+
+/* "LoaderFeatures" bit: the boot loader has refreshed the random seed already. */
+#define LOADER_FEATURE_RANDOM_SEED (UINT64_C(1) << 6)
+
+/* The boot road's step: the seed refresh on the ESP of the disk the image was loaded from,
+ * unless the image came from no device or the loader announced it has done it. Silent; nothing
+ * it meets ends the road. */
+void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);

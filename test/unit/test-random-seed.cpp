@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "fake-firmware.h"
+#include "gpt-builder.h"
 #include "pe-builder.h"
 #include "random-seed.h"
 #include "util.h"
@@ -574,8 +575,67 @@ TEST(RandomSeed, FailureRows) {
         }
 }
 
+/* The road's step: the image boots from a Linux partition of a GPT disk whose second partition is
+ * the ESP, holding a 64-byte seed file; the RNG works and no token is set. */
+TEST(RandomSeed, RoadStep) {
+        constexpr EFI_GUID esp_unique = EFI_GUID_DEF(0x6a1d5e2b, 0x0c37, 0x4f51, 0x9a, 0x0e, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc);
+        constexpr EFI_GUID linux_type =
+                EFI_GUID_DEF(0x0fc63daf, 0x8483, 0x4772, 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4);
+        constexpr EFI_GUID linux_unique =
+                EFI_GUID_DEF(0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x01);
+        struct Row {
+                const char *name;
+                bool device_handle;
+                std::optional<Bytes> loader_features;
+                bool esp_in_table;
+                bool renewed;
+        } rows[] = {
+                { "no LoaderFeatures", true, {}, true, true },
+                { "every feature but the seed", true, Bytes{ 0xbf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, true, true },
+                { "the loader refreshed the seed", true, Bytes{ 0x40, 0, 0, 0, 0, 0, 0, 0 }, true, false },
+                { "malformed LoaderFeatures", true, Bytes{ 0x40, 0, 0 }, true, true },
+                { "no device", false, {}, true, false },
+                { "no ESP on the disk", true, {}, false, false },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                SeedWorld w;
+                fake::GptBuilder b;
+                b.n_blocks = 8192;
+                b.partition(linux_type, linux_unique, 4096, 8000);
+                if (r.esp_in_table)
+                        b.partition(EspPartitionTypeGuid, esp_unique, 2048, 4095);
+                fake::GptImage img = fake::build_gpt(b);
+                fake::Disk &disk = w.fw.disks.add_disk(fake::device_path_of({ fake::pci_node(2, 0) }), img.bytes);
+                fake::Partition &esp = w.fw.disks.add_partition(disk, fake::hard_drive_node(2, 2048, 2048, esp_unique));
+                fake::Partition &boot =
+                        w.fw.disks.add_partition(disk, fake::hard_drive_node(1, 4096, 8000 - 4096 + 1, linux_unique));
+                esp.volume->writable = true;
+                w.esp = esp.volume;
+                w.with_file(fake::pattern(64, 0x13));
+                w.with_rng();
+                if (r.loader_features)
+                        w.fw.variables.set(LoaderVendorGuid, u"LoaderFeatures", *r.loader_features);
+                w.fw.loaded_image.DeviceHandle = r.device_handle ? boot.volume->handle : nullptr;
+
+                refresh_random_seed(&w.fw.loaded_image);
+
+                EXPECT_EQ(w.fw.con_out.text(), "");
+                if (r.renewed)
+                        w.expect_renewed(w.expected(true));
+                else
+                        w.expect_untouched();
+                /* Without a device the variable is not even read; with the bit set the disk is not
+                 * searched. */
+                EXPECT_EQ(w.fw.variables.count(fake::Variables::Op::Get, u"LoaderFeatures") > 0, r.device_handle);
+                bool bit_set = r.loader_features && r.loader_features->size() == 8 && ((*r.loader_features)[0] & 0x40);
+                EXPECT_EQ(!disk.reads.empty(), r.device_handle && !bit_set);
+        }
+}
+
 class RandomSeedHaltTest : public FirmwareTest {};
 
-TEST_F(RandomSeedHaltTest, NullRootHalts) {
+TEST_F(RandomSeedHaltTest, NullArgumentsHalt) {
         expect_assertion("root_dir", "process_random_seed", [] { process_random_seed(nullptr); });
+        expect_assertion("loaded_image", "refresh_random_seed", [] { refresh_random_seed(nullptr); });
 }
