@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the random seed refresh under QEMU and AAVMF, one scenario per run.
+
+The launcher starts the image from \\EFI\\Linux\\uki.efi on the ESP of the boot disk, setting the
+variables a scenario asks for ("LoaderSystemToken", "LoaderFeatures") first; the ESP holds
+\\loader\\random-seed when the scenario gives one. After the guest powered off, the seed file is
+read back from the disk image with mtools. What must hold comes from the file format alone: a
+renewed file keeps its size, holds 32 new bytes and zeros after them, and differs again after a
+second boot; the seed table the probe finds (the Linux random-seed table) has 32 bytes that
+differ from the file's; an untouched file keeps every byte and no table appears.
+
+    test_random_seed.py --list
+    test_random_seed.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
+        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+
+Needs dosfstools and mtools; the secure-boot scenario sbsign and openssl.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mkdisk  # noqa: E402
+import qemu  # noqa: E402
+import scenario  # noqa: E402
+from scenario import BOOT_PATH  # noqa: E402
+import test_measured  # noqa: E402
+
+IMAGE_PATH = "\\EFI\\Linux\\uki.efi"
+SEED_PATH = "\\loader\\random-seed"
+LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+PROBE_SEED = re.compile(r"^PROBE random-seed size=(\d+) hex=([0-9a-f]*)$")
+# The kernel lists the configuration tables it knows; "RNG" is the random-seed table.
+KERNEL_EFI_TABLES = re.compile(r"^\[\s*[\d.]+\] efi: .*(ACPI|SMBIOS|MEMATTR|INITRD).*$")
+TOKEN = bytes(range(0x40, 0x60))           # 32 bytes: enough to seed a boot alone
+SEED_BIT = (1 << 6).to_bytes(8, "little")  # "LoaderFeatures": the loader did the seed already
+
+
+class World(scenario.World):
+    def disk(self, image, seed=None, variables=(), secure_boot=False):
+        """The boot disk: the launcher, the image, the launcher's configuration setting variables
+        ((name, bytes) under the loader GUID) and, when given, the seed file."""
+        launcher = self.args.launcher
+        if secure_boot:
+            image, launcher = self.sign(image), self.sign(launcher)
+        cfg = [f"image={IMAGE_PATH}"] + [f"setvar={LOADER_GUID}:{n}:{v.hex()}" for n, v in variables]
+        files = [(launcher, BOOT_PATH), (image, IMAGE_PATH),
+                 (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
+        if seed is not None:
+            files.append((self.write("random-seed", seed), SEED_PATH))
+        path = self.path("disk.img")
+        mkdisk.build_disk(path, files, dirs=["\\loader"], size_mib=40)
+        return path
+
+    def boot(self, disk, rng, firmware="plain", stop_on="PROBE end", timeout=120):
+        extra = list(qemu.RNG_DEVICE) if rng else []
+        run = lambda: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
+                               extra_args=extra, serial_log=self.args.serial_log)
+        result = run()
+        # A firmware that stalled before its boot manager ran nothing of the disk.
+        if result.timed_out and "BdsDxe:" not in result.text:
+            print("note: the firmware stalled before its boot manager; booting again", file=sys.stderr)
+            result = run()
+        if result.timed_out:
+            self.failures.append(f"no end within {timeout} s")
+        self.result = result
+        return result
+
+    def seed_file(self, disk):
+        """The seed file as the disk image holds it now; None when it is not there."""
+        out = self.path("random-seed.readback")
+        if os.path.exists(out):
+            os.remove(out)
+        image = f"{disk}@@{mkdisk.FIRST_PARTITION_LBA * mkdisk.SECTOR}"
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        p = subprocess.run(["mcopy", "-n", "-i", image, "::/loader/random-seed", out], env=env,
+                           capture_output=True)
+        if p.returncode != 0:
+            return None
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def probe_image(w):
+    return w.assemble("uki.efi", ("section", f".linux:{w.probe()}"))
+
+
+def seed_tables(result):
+    return [(int(m.group(1)), bytes.fromhex(m.group(2))) for m in map(PROBE_SEED.match, result.lines()) if m]
+
+
+def expect_quiet(w, result):
+    got = test_measured.stub_messages(result.lines())
+    w.expect(got == [], f"stub messages {got}")
+
+
+def expect_renewed(w, result, before, after):
+    """The file kept its size, took 32 new bytes and zeros behind them; the probe found one
+    32-byte seed table unlike the file's seed. Returns the table's seed."""
+    if not w.expect(after is not None and len(after) == len(before), f"seed file {after!r} after the boot"):
+        return None
+    w.expect(after[:32] != before[:32], "the file's first 32 bytes did not change")
+    w.expect(after[32:] == bytes(len(after) - 32), f"the file's tail is {after[32:].hex()}, not zeros")
+    tables = seed_tables(result)
+    if not w.expect(len(tables) == 1 and tables[0][0] == 32, f"seed tables {tables}, wanted one of 32 bytes"):
+        return None
+    seed = tables[0][1]
+    w.expect(len(seed) == 32 and seed != after[:32], "the table holds the file's seed")
+    expect_quiet(w, result)
+    return seed
+
+
+def expect_untouched(w, result, before, after):
+    w.expect(after == before, f"the seed file changed: {before!r} became {after!r}")
+    w.expect(seed_tables(result) == [], f"seed tables {seed_tables(result)}, wanted none")
+    w.expect(not re.search(rf"^PROBE config-table guid={SEED_TABLE_GUID}$", result.text, re.M),
+             "a random-seed table was installed")
+    w.expect("PROBE end" in result.text, "the probe did not run to its end")
+    expect_quiet(w, result)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios
+
+
+def refresh(rng):
+    def scenario_fn(w):
+        """Disk: a 64-byte seed file; the token set; the RNG device on or off. Two boots: each
+        renews the file and installs a 32-byte table of another seed."""
+        before = os.urandom(64)
+        disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)])
+        r = w.boot(disk, rng)
+        first = w.seed_file(disk)
+        table1 = expect_renewed(w, r, before, first)
+        if first is None or table1 is None:
+            return
+        r = w.boot(disk, rng)
+        second = w.seed_file(disk)
+        table2 = expect_renewed(w, r, first, second)
+        w.expect(table2 != table1, "the second boot's table repeats the first's")
+    return scenario_fn
+
+
+def no_file(w):
+    """Disk: no seed file (an empty \\loader); the token set; the RNG on. The file stays absent and
+    no table appears, though the RNG could have seeded one."""
+    disk = w.disk(probe_image(w), variables=[("LoaderSystemToken", TOKEN)])
+    r = w.boot(disk, rng=True)
+    expect_untouched(w, r, None, w.seed_file(disk))
+
+
+def loader_did_it(w):
+    """Disk: a 64-byte seed file; the token set and "LoaderFeatures" with bit 6; the RNG on. The
+    file is untouched and no table appears."""
+    before = os.urandom(64)
+    disk = w.disk(probe_image(w), seed=before,
+                  variables=[("LoaderSystemToken", TOKEN), ("LoaderFeatures", SEED_BIT)])
+    r = w.boot(disk, rng=True)
+    expect_untouched(w, r, before, w.seed_file(disk))
+
+
+def secure_boot(w):
+    """Secure Boot (snakeoil), no RNG device, no previous table: the token and the file alone are
+    not trusted, so nothing is touched."""
+    before = os.urandom(64)
+    disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)], secure_boot=True)
+    r = w.boot(disk, rng=False, firmware="snakeoil")
+    expect_untouched(w, r, before, w.seed_file(disk))
+
+
+def kernel(w):
+    """Debian's kernel and its initramfs; a 64-byte seed file, the token, no RNG device. The file
+    is renewed and the kernel finds the random-seed table among the firmware's tables."""
+    before = os.urandom(64)
+    image = w.assemble("uki.efi", *test_measured.kernel_image_items())
+    disk = w.disk(image, seed=before, variables=[("LoaderSystemToken", TOKEN)])
+    r = w.boot(disk, rng=False, stop_on="INIT end", timeout=240)
+    after = w.seed_file(disk)
+    if w.expect(after is not None and len(after) == 64, f"seed file {after!r} after the boot"):
+        w.expect(after[:32] != before[:32] and after[32:] == bytes(32), f"seed file {after.hex()} not renewed")
+    tables = [l for l in r.lines() if KERNEL_EFI_TABLES.match(l)]
+    w.expect(any(re.search(r"\bRNG=0x[0-9a-f]+", l) for l in tables), f"kernel's table lines {tables}")
+
+
+SCENARIOS = {
+        "seed-refresh-rng": refresh(rng=True),
+        "seed-refresh-no-rng": refresh(rng=False),
+        "seed-no-file": no_file,
+        "seed-loader-feature": loader_did_it,
+        "seed-secure-boot": secure_boot,
+        "seed-kernel": kernel,
+}
+KERNEL_SCENARIOS = {"seed-kernel"}
+
+
+def main(argv=None):
+    return scenario.main(argv, __doc__, "seed", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
