@@ -4,6 +4,7 @@
 #include "fake-firmware.h"
 #include "fake-kernel.h"
 #include "fake-shell.h"
+#include "gpt-builder.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
 
@@ -392,6 +393,43 @@ TEST_F(StubTest, KernelStatusReachesTheFirmware) {
         EXPECT_EQ(fw.stalls, (std::vector<uint64_t>{ 2500000 }));
         expect_clean_world();
         /* The fixture checks that every pool buffer of the road was freed. */
+}
+
+/* The image came from a partition of a GPT disk whose ESP holds a seed file: the seed is renewed
+ * on the way, and the kernel starts with the new seed table in place. */
+TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
+        constexpr EFI_GUID esp_unique = EFI_GUID_DEF(0x6a1d5e2b, 0x0c37, 0x4f51, 0x9a, 0x0e, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc);
+        constexpr EFI_GUID boot_unique = EFI_GUID_DEF(0x11223344, 0x5566, 0x7788, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x01);
+        fake::GptBuilder b;
+        b.n_blocks = 8192;
+        b.partition(EspPartitionTypeGuid, esp_unique, 2048, 4095);
+        b.partition(EFI_GUID_DEF(0x0fc63daf, 0x8483, 0x4772, 0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4), boot_unique,
+                    4096, 8000); /* Linux data */
+        fake::Disk &disk = fw.disks.add_disk(fake::device_path_of({ fake::pci_node(2, 0) }), fake::build_gpt(b).bytes);
+        fake::Partition &esp = fw.disks.add_partition(disk, fake::hard_drive_node(1, 2048, 2048, esp_unique));
+        fake::Partition &boot_part = fw.disks.add_partition(disk, fake::hard_drive_node(2, 4096, 3905, boot_unique));
+        esp.volume->writable = true;
+        std::vector<uint8_t> old_seed = pattern(48, 1);
+        fake::FileNode &file = esp.volume->add_file(u"\\loader\\random-seed", old_seed);
+        fw.rng.set(fake::Rng::Mode::Succeed);
+        fw.loaded_image.DeviceHandle = boot_part.volume->handle;
+        use_image({ linux_sec() });
+
+        bool table_at_start = false;
+        fw.images.entry = [&](EFI_HANDLE h) {
+                table_at_start = lookup_config_table(&LinuxRandomSeedTableGuid) != nullptr;
+                return kernel_entry(h);
+        };
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        EXPECT_TRUE(view.ran);
+        EXPECT_TRUE(table_at_start);
+        ASSERT_EQ(file.data.size(), 48u);
+        EXPECT_NE(std::vector<uint8_t>(file.data.begin(), file.data.begin() + 32),
+                  std::vector<uint8_t>(old_seed.begin(), old_seed.begin() + 32));
+        EXPECT_EQ(std::vector<uint8_t>(file.data.begin() + 32, file.data.end()), std::vector<uint8_t>(16, 0));
+        EXPECT_EQ(esp.volume->open_handles(), 0u);
+        /* The table is the kernel's now. */
+        BS->FreePool(lookup_config_table(&LinuxRandomSeedTableGuid));
 }
 
 /* ---- Sections and profiles ---- */
