@@ -199,51 +199,47 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         sha256_finish_ctx(&ctx, key);
         derive_seed(&ctx, key, 0x00, file_seed);
 
-        /* The tail first, so that a failure part way leaves the old seed whole at the start. The
-         * file buffer is all zeros by now. */
-        if (file_size > RANDOM_SEED_SIZE) {
-                err = handle->SetPosition(handle, RANDOM_SEED_SIZE);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to seek to offset of random seed file: %m");
-                        goto finish;
-                }
-                UINTN wsize = file_size - RANDOM_SEED_SIZE;
-                err = handle->Write(handle, &wsize, file);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to write random seed file: %m");
-                        goto finish;
-                }
-                if (wsize != file_size - RANDOM_SEED_SIZE) {
-                        err = log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
-                        goto finish;
-                }
-                err = handle->Flush(handle);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to flush random seed file: %m");
-                        goto finish;
-                }
-                err = handle->SetPosition(handle, 0);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to seek to beginning of random seed file: %m");
-                        goto finish;
-                }
-        }
-
+        /* The tail first, so that a failure part way leaves the old seed whole at the start (the
+         * file buffer is all zeros by now); then the seed. Each piece is flushed before the next. */
         {
-                UINTN wsize = sizeof(file_seed);
-                err = handle->Write(handle, &wsize, file_seed);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to write random seed file: %m");
-                        goto finish;
-                }
-                if (wsize != sizeof(file_seed)) {
-                        err = log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
-                        goto finish;
-                }
-                err = handle->Flush(handle);
-                if (err != EFI_SUCCESS) {
-                        log_error_status(err, "Failed to flush random seed file: %m");
-                        goto finish;
+                struct {
+                        uint64_t offset;
+                        const void *bytes;
+                        size_t size;
+                } pieces[] = {
+                        { RANDOM_SEED_SIZE, file, file_size - RANDOM_SEED_SIZE },
+                        { 0, file_seed, sizeof(file_seed) },
+                };
+                uint64_t position = 0;
+                for (const auto &piece : pieces) {
+                        if (piece.size == 0)
+                                continue;
+                        if (position != piece.offset) {
+                                err = handle->SetPosition(handle, piece.offset);
+                                if (err != EFI_SUCCESS) {
+                                        if (piece.offset == 0)
+                                                log_error_status(err, "Failed to seek to beginning of random seed file: %m");
+                                        else
+                                                log_error_status(err, "Failed to seek to offset of random seed file: %m");
+                                        goto finish;
+                                }
+                        }
+                        UINTN written = piece.size;
+                        err = handle->Write(handle, &written, piece.bytes);
+                        if (err != EFI_SUCCESS) {
+                                log_error_status(err, "Failed to write random seed file: %m");
+                                goto finish;
+                        }
+                        if (written != piece.size) {
+                                err = log_error_status(EFI_PROTOCOL_ERROR, "Short write on random seed file.");
+                                goto finish;
+                        }
+                        err = handle->Flush(handle);
+                        if (err != EFI_SUCCESS) {
+                                log_error_status(err, "Failed to flush random seed file: %m");
+                                goto finish;
+                        }
+                        position = piece.offset + piece.size;
                 }
         }
 

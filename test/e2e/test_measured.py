@@ -45,9 +45,13 @@ class World(scenario.World):
     def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240, dirs=()):
         disk = self.path("disk.img")
         mkdisk.build_disk(disk, files, dirs)
+        return self.boot_disk(disk, firmware, with_tpm, stop_on, timeout)
+
+    def boot_disk(self, disk, firmware="plain", with_tpm=False, stop_on=None, timeout=240, extra_args=()):
+        """Boots a disk image as it stands; extra_args are QEMU's (devices, say)."""
         def attempt():
             run = lambda extra: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
-                                         extra_args=extra, serial_log=self.args.serial_log)
+                                         extra_args=list(extra_args) + list(extra), serial_log=self.args.serial_log)
             if not with_tpm:
                 return run(())
             with swtpm.tpm() as t:

@@ -39,7 +39,7 @@ TOKEN = bytes(range(0x40, 0x60))           # 32 bytes: enough to seed a boot alo
 SEED_BIT = (1 << 6).to_bytes(8, "little")  # "LoaderFeatures": the loader did the seed already
 
 
-class World(scenario.World):
+class World(test_measured.World):
     def disk(self, image, seed=None, variables=(), secure_boot=False):
         """The boot disk: the launcher, the image, the launcher's configuration setting variables
         ((name, bytes) under the loader GUID) and, when given, the seed file."""
@@ -55,19 +55,9 @@ class World(scenario.World):
         mkdisk.build_disk(path, files, dirs=["\\loader"], size_mib=40)
         return path
 
-    def boot(self, disk, rng, firmware="plain", stop_on="PROBE end", timeout=120):
-        extra = list(qemu.RNG_DEVICE) if rng else []
-        run = lambda: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
-                               extra_args=extra, serial_log=self.args.serial_log)
-        result = run()
-        # A firmware that stalled before its boot manager ran nothing of the disk.
-        if result.timed_out and "BdsDxe:" not in result.text:
-            print("note: the firmware stalled before its boot manager; booting again", file=sys.stderr)
-            result = run()
-        if result.timed_out:
-            self.failures.append(f"no end within {timeout} s")
-        self.result = result
-        return result
+    def start(self, disk, rng, firmware="plain", stop_on="PROBE end", timeout=120):
+        return self.boot_disk(disk, firmware, stop_on=stop_on, timeout=timeout,
+                              extra_args=qemu.RNG_DEVICE if rng else ())
 
     def seed_file(self, disk):
         """The seed file as the disk image holds it now; None when it is not there."""
@@ -132,12 +122,12 @@ def refresh(rng):
         renews the file and installs a 32-byte table of another seed."""
         before = os.urandom(64)
         disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)])
-        r = w.boot(disk, rng)
+        r = w.start(disk, rng)
         first = w.seed_file(disk)
         table1 = expect_renewed(w, r, before, first)
         if first is None or table1 is None:
             return
-        r = w.boot(disk, rng)
+        r = w.start(disk, rng)
         second = w.seed_file(disk)
         table2 = expect_renewed(w, r, first, second)
         w.expect(table2 != table1, "the second boot's table repeats the first's")
@@ -148,7 +138,7 @@ def no_file(w):
     """Disk: no seed file (an empty \\loader); the token set; the RNG on. The file stays absent and
     no table appears, though the RNG could have seeded one."""
     disk = w.disk(probe_image(w), variables=[("LoaderSystemToken", TOKEN)])
-    r = w.boot(disk, rng=True)
+    r = w.start(disk, rng=True)
     expect_untouched(w, r, None, w.seed_file(disk))
 
 
@@ -158,7 +148,7 @@ def loader_did_it(w):
     before = os.urandom(64)
     disk = w.disk(probe_image(w), seed=before,
                   variables=[("LoaderSystemToken", TOKEN), ("LoaderFeatures", SEED_BIT)])
-    r = w.boot(disk, rng=True)
+    r = w.start(disk, rng=True)
     expect_untouched(w, r, before, w.seed_file(disk))
 
 
@@ -167,7 +157,7 @@ def secure_boot(w):
     not trusted, so nothing is touched."""
     before = os.urandom(64)
     disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)], secure_boot=True)
-    r = w.boot(disk, rng=False, firmware="snakeoil")
+    r = w.start(disk, rng=False, firmware="snakeoil")
     expect_untouched(w, r, before, w.seed_file(disk))
 
 
@@ -177,7 +167,7 @@ def kernel(w):
     before = os.urandom(64)
     image = w.assemble("uki.efi", *test_measured.kernel_image_items())
     disk = w.disk(image, seed=before, variables=[("LoaderSystemToken", TOKEN)])
-    r = w.boot(disk, rng=False, stop_on="INIT end", timeout=240)
+    r = w.start(disk, rng=False, stop_on="INIT end", timeout=240)
     after = w.seed_file(disk)
     if w.expect(after is not None and len(after) == 64, f"seed file {after!r} after the boot"):
         w.expect(after[:32] != before[:32] and after[32:] == bytes(32), f"seed file {after.hex()} not renewed")
