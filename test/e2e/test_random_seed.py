@@ -10,68 +10,36 @@ second boot; the seed table the probe finds (the Linux random-seed table) has 32
 differ from the file's; an untouched file keeps every byte and no table appears.
 
     test_random_seed.py --list
-    test_random_seed.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_random_seed.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs dosfstools and mtools; the secure-boot scenario sbsign and openssl.
 """
 
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mkdisk  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH  # noqa: E402
-import test_measured  # noqa: E402
+from scenario import NO_OPTIONS, expect_messages, kernel_image_items  # noqa: E402
 
-IMAGE_PATH = "\\EFI\\Linux\\uki.efi"
 SEED_PATH = "\\loader\\random-seed"
-LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 PROBE_SEED = re.compile(r"^PROBE random-seed size=(\d+) hex=([0-9a-f]*)$")
-# The kernel lists the configuration tables it knows; "RNG" is the random-seed table.
+# The kernel's line of the configuration tables it knows; "RNG" is the random-seed table.
 KERNEL_EFI_TABLES = re.compile(r"^\[\s*[\d.]+\] efi: .*(ACPI|SMBIOS|MEMATTR|INITRD).*$")
 TOKEN = bytes(range(0x40, 0x60))           # 32 bytes: enough to seed a boot alone
 SEED_BIT = (1 << 6).to_bytes(8, "little")  # "LoaderFeatures": the loader did the seed already
 
 
-class World(test_measured.World):
-    def disk(self, image, seed=None, variables=(), secure_boot=False):
-        """The boot disk: the launcher, the image, the launcher's configuration setting variables
-        ((name, bytes) under the loader GUID) and, when given, the seed file."""
-        launcher = self.args.launcher
-        if secure_boot:
-            image, launcher = self.sign(image), self.sign(launcher)
-        cfg = [f"image={IMAGE_PATH}"] + [f"setvar={LOADER_GUID}:{n}:{v.hex()}" for n, v in variables]
-        files = [(launcher, BOOT_PATH), (image, IMAGE_PATH),
-                 (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
-        if seed is not None:
-            files.append((self.write("random-seed", seed), SEED_PATH))
-        path = self.path("disk.img")
-        mkdisk.build_disk(path, files, dirs=["\\loader"], size_mib=40)
-        return path
-
-    def start(self, disk, rng, firmware="plain", stop_on="PROBE end", timeout=120):
-        return self.boot_disk(disk, firmware, stop_on=stop_on, timeout=timeout,
-                              extra_args=qemu.RNG_DEVICE if rng else ())
-
-    def seed_file(self, disk):
-        """The seed file as the disk image holds it now; None when it is not there."""
-        out = self.path("random-seed.readback")
-        if os.path.exists(out):
-            os.remove(out)
-        image = f"{disk}@@{mkdisk.FIRST_PARTITION_LBA * mkdisk.SECTOR}"
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        p = subprocess.run(["mcopy", "-n", "-i", image, "::/loader/random-seed", out], env=env,
-                           capture_output=True)
-        if p.returncode != 0:
-            return None
-        with open(out, "rb") as f:
-            return f.read()
+def boot(w, image, seed=None, variables=(("LoaderSystemToken", TOKEN),), rng=False, secure_boot=False,
+         stop_on="PROBE end", **kw):
+    """The launcher starts image with variables set; the ESP holds the seed file when given (and
+    \\loader in any case)."""
+    files = [(w.data("random-seed", seed), SEED_PATH)] if seed is not None else []
+    return w.launch(image, NO_OPTIONS, files=files, secure_boot=secure_boot, variables=variables, dirs=["\\loader"],
+                    extra_args=qemu.RNG_DEVICE if rng else (), stop_on=stop_on, size_mib=40, **kw)
 
 
 def probe_image(w):
@@ -80,11 +48,6 @@ def probe_image(w):
 
 def seed_tables(result):
     return [(int(m.group(1)), bytes.fromhex(m.group(2))) for m in map(PROBE_SEED.match, result.lines()) if m]
-
-
-def expect_quiet(w, result):
-    got = test_measured.stub_messages(result.lines())
-    w.expect(got == [], f"stub messages {got}")
 
 
 def expect_renewed(w, result, before, after):
@@ -99,7 +62,7 @@ def expect_renewed(w, result, before, after):
         return None
     seed = tables[0][1]
     w.expect(len(seed) == 32 and seed != after[:32], "the table holds the file's seed")
-    expect_quiet(w, result)
+    expect_messages(w, result, [])
     return seed
 
 
@@ -109,7 +72,7 @@ def expect_untouched(w, result, before, after):
     w.expect(not re.search(rf"^PROBE config-table guid={SEED_TABLE_GUID}$", result.text, re.M),
              "a random-seed table was installed")
     w.expect("PROBE end" in result.text, "the probe did not run to its end")
-    expect_quiet(w, result)
+    expect_messages(w, result, [])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -121,14 +84,13 @@ def refresh(rng):
         """Disk: a 64-byte seed file; the token set; the RNG device on or off. Two boots: each
         renews the file and installs a 32-byte table of another seed."""
         before = os.urandom(64)
-        disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)])
-        r = w.start(disk, rng)
-        first = w.seed_file(disk)
+        r = boot(w, probe_image(w), seed=before, rng=rng)
+        first = w.esp_file(SEED_PATH)
         table1 = expect_renewed(w, r, before, first)
         if first is None or table1 is None:
             return
-        r = w.start(disk, rng)
-        second = w.seed_file(disk)
+        r = w.boot_again(extra_args=qemu.RNG_DEVICE if rng else (), stop_on="PROBE end")
+        second = w.esp_file(SEED_PATH)
         table2 = expect_renewed(w, r, first, second)
         w.expect(table2 != table1, "the second boot's table repeats the first's")
     return scenario_fn
@@ -137,38 +99,33 @@ def refresh(rng):
 def no_file(w):
     """Disk: no seed file (an empty \\loader); the token set; the RNG on. The file stays absent and
     no table appears, though the RNG could have seeded one."""
-    disk = w.disk(probe_image(w), variables=[("LoaderSystemToken", TOKEN)])
-    r = w.start(disk, rng=True)
-    expect_untouched(w, r, None, w.seed_file(disk))
+    r = boot(w, probe_image(w), rng=True)
+    expect_untouched(w, r, None, w.esp_file(SEED_PATH))
 
 
 def loader_did_it(w):
     """Disk: a 64-byte seed file; the token set and "LoaderFeatures" with bit 6; the RNG on. The
     file is untouched and no table appears."""
     before = os.urandom(64)
-    disk = w.disk(probe_image(w), seed=before,
-                  variables=[("LoaderSystemToken", TOKEN), ("LoaderFeatures", SEED_BIT)])
-    r = w.start(disk, rng=True)
-    expect_untouched(w, r, before, w.seed_file(disk))
+    r = boot(w, probe_image(w), seed=before, rng=True,
+             variables=[("LoaderSystemToken", TOKEN), ("LoaderFeatures", SEED_BIT)])
+    expect_untouched(w, r, before, w.esp_file(SEED_PATH))
 
 
 def secure_boot(w):
     """Secure Boot (snakeoil), no RNG device, no previous table: the token and the file alone are
     not trusted, so nothing is touched."""
     before = os.urandom(64)
-    disk = w.disk(probe_image(w), seed=before, variables=[("LoaderSystemToken", TOKEN)], secure_boot=True)
-    r = w.start(disk, rng=False, firmware="snakeoil")
-    expect_untouched(w, r, before, w.seed_file(disk))
+    r = boot(w, probe_image(w), seed=before, secure_boot=True)
+    expect_untouched(w, r, before, w.esp_file(SEED_PATH))
 
 
 def kernel(w):
     """Debian's kernel and its initramfs; a 64-byte seed file, the token, no RNG device. The file
     is renewed and the kernel finds the random-seed table among the firmware's tables."""
     before = os.urandom(64)
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items())
-    disk = w.disk(image, seed=before, variables=[("LoaderSystemToken", TOKEN)])
-    r = w.start(disk, rng=False, stop_on="INIT end", timeout=240)
-    after = w.seed_file(disk)
+    r = boot(w, w.assemble("uki.efi", *kernel_image_items()), seed=before, stop_on="INIT end", timeout=240)
+    after = w.esp_file(SEED_PATH)
     if w.expect(after is not None and len(after) == 64, f"seed file {after!r} after the boot"):
         w.expect(after[:32] != before[:32] and after[32:] == bytes(32), f"seed file {after.hex()} not renewed")
     tables = [l for l in r.lines() if KERNEL_EFI_TABLES.match(l)]
@@ -187,7 +144,7 @@ KERNEL_SCENARIOS = {"seed-kernel"}
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "seed", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

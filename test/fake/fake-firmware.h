@@ -83,6 +83,9 @@ struct Memory {
         bool fail_all_pool = false, fail_all_pages = false;
         /* Fails every pool allocation of this memory type, whatever the counters say. */
         std::optional<EFI_MEMORY_TYPE> fail_pool_type;
+        /* The largest pool allocation the firmware can satisfy: a machine whose memory is smaller
+         * than what a file or an image claims, without the test holding that much. */
+        size_t pool_limit = SIZE_MAX;
         EFI_STATUS fail_status = EFI_OUT_OF_RESOURCES;
 
         ~Memory();
@@ -97,10 +100,6 @@ struct Memory {
          * began or since reset_peak, which starts the count again from what is held now. */
         size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
         void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
-
-        /* A pool request above this many bytes is refused with EFI_OUT_OF_RESOURCES, as by a
-         * firmware that has no block that large; the request is still recorded. */
-        size_t pool_limit = SIZE_MAX;
 
         /* With keep_freed set, FreePool keeps a copy of each block's bytes as they were when it was
          * freed, so a test can see what was erased before the release. */
@@ -180,6 +179,25 @@ struct Handles {
         std::vector<std::unique_ptr<Handle>> destroyed;
 };
 
+/* The failure sweep: every firmware call that can fail counts itself here while the sweep is
+ * armed, and the call of the armed number fails with its plausible error. */
+struct FailurePoints {
+        bool armed = false;
+        uint64_t fail_at = 0, calls = 0;
+        const char *failed = nullptr; /* the call made to fail, once it was */
+        bool take(const char *name) {
+                if (!armed || calls++ != fail_at)
+                        return false;
+                failed = name;
+                return true;
+        }
+};
+#define FAKE_FAIL_POINT(status)                                                                  \
+        do {                                                                                     \
+                if (::fake::current && ::fake::current->failure_points.take(__func__))             \
+                        return (status);                                                         \
+        } while (0)
+
 struct Firmware {
         EFI_SYSTEM_TABLE st{};
         EFI_BOOT_SERVICES bs{};
@@ -231,6 +249,8 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        FailurePoints failure_points;
 
         Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
         Crc32 crc32; /* CalculateCrc32 */
