@@ -4,6 +4,7 @@
 namespace fake {
 
 static EFI_STATUS EFIAPI fake_get_next_monotonic_count(UINT64 *count) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         MonotonicCounter &m = current->monotonic;
         m.calls++;
         if (!count)

@@ -4,6 +4,7 @@
 namespace fake {
 
 static EFI_STATUS EFIAPI fake_get_time(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         RealTimeClock &c = current->clock;
         c.calls++;
         if (capabilities)
