@@ -2,6 +2,7 @@
 
 #include "device-path-util.h"
 #include "files.h"
+#include "log.h"
 #include "util.h"
 
 /* Reads are sized in bytes of 512-byte blocks: a disk with larger blocks refuses them. */
@@ -35,8 +36,8 @@ static bool block_buffer_alloc(const EFI_BLOCK_IO_MEDIA *media, uint64_t size, B
         if (!ADD_SAFE(&total, size, align - 1) || total > SIZE_MAX)
                 return false;
 
-        void *p = NULL;
-        if (BS->AllocatePool(EfiLoaderData, (size_t) total, &p) != EFI_SUCCESS || !p)
+        void *p = malloc_pool((size_t) total);
+        if (!p)
                 return false;
         uintptr_t start = ((uintptr_t) p + (uintptr_t) (align - 1)) & ~(uintptr_t) (align - 1);
         *ret = { p, (uint8_t *) start };

@@ -204,9 +204,9 @@ class World:
                **boot):
         """Boots with image at image_path, started as start says (by the launcher, or by the
         shell), and files ((host path, ESP path)) after it on the disk. Under Secure Boot (the
-        snakeoil store) the image and the launcher are signed. variables: (name, bytes) that the
-        launcher sets under the loader vendor GUID before it starts the image. boot: as boot()
-        takes them."""
+        snakeoil store) the image and the launcher are signed. variables: (vendor GUID, name,
+        bytes) that the launcher sets, volatile, before it loads the image. boot: as boot() takes
+        them."""
         if secure_boot:
             image = self.sign(image)
         if start.how == "shell":
@@ -214,11 +214,12 @@ class World:
             script = self.write("startup.nsh", f"fs0:{image_path} {start.text}\r\n")
             disk = [(image, image_path), (script, "\\startup.nsh")]
         else:
-            cfg = [f"image={image_path}"] + [f"setvar={LOADER_GUID}:{n}:{v.hex()}" for n, v in variables]
+            cfg = [f"image={image_path}"]
             if start.how == "options":
                 cfg.append(f"options={start.text}")
             elif start.how == "raw":
                 cfg.append(f"options-raw-hex={start.text}")
+            cfg += [f"setvar={guid}:{name}:{data.hex()}" for guid, name, data in variables]
             launcher = self.sign(self.launcher) if secure_boot else self.launcher
             disk = [(launcher, BOOT_PATH), (image, image_path),
                     (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]

@@ -22,7 +22,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import NO_OPTIONS, expect_messages, kernel_image_items  # noqa: E402
+from scenario import LOADER_GUID, NO_OPTIONS, expect_messages, kernel_image_items  # noqa: E402
 
 SEED_PATH = "\\loader\\random-seed"
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
@@ -35,9 +35,10 @@ SEED_BIT = (1 << 6).to_bytes(8, "little")  # "LoaderFeatures": the loader did th
 
 def boot(w, image, seed=None, variables=(("LoaderSystemToken", TOKEN),), rng=False, secure_boot=False,
          stop_on="PROBE end", **kw):
-    """The launcher starts image with variables set; the ESP holds the seed file when given (and
-    \\loader in any case)."""
+    """The launcher starts image with variables ((name, bytes) under the loader GUID) set; the
+    ESP holds the seed file when given (and \\loader in any case)."""
     files = [(w.data("random-seed", seed), SEED_PATH)] if seed is not None else []
+    variables = [(LOADER_GUID, name, data) for name, data in variables]
     return w.launch(image, NO_OPTIONS, files=files, secure_boot=secure_boot, variables=variables, dirs=["\\loader"],
                     extra_args=qemu.RNG_DEVICE if rng else (), stop_on=stop_on, size_mib=40, **kw)
 

@@ -53,6 +53,7 @@ static EFI_STATUS EFIAPI fake_read_blocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 me
                 ADD_FAILURE() << "ReadBlocks on an unknown Block I/O";
                 return EFI_INVALID_PARAMETER;
         }
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         EFI_STATUS r = read_blocks(d, media_id, lba, size, buffer);
         d->reads.push_back({ lba, size, (uintptr_t) buffer, r });
         return r;
@@ -142,6 +143,7 @@ static EFI_STATUS EFIAPI fake_connect_controller(EFI_HANDLE controller, EFI_HAND
                                                  BOOLEAN recursive) {
         Disks &ds = current->disks;
         ds.connect_calls.push_back({ controller, driver != nullptr, remaining != nullptr, (bool) recursive });
+        FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!controller || !current->handles.find(controller))
                 return EFI_INVALID_PARAMETER;
         if (ds.connect_status != EFI_SUCCESS)

@@ -5,14 +5,7 @@
 
 namespace fake {
 
-static EFI_STATUS EFIAPI fake_calculate_crc32(const void *data, UINTN size, UINT32 *crc) {
-        Crc32 &c = current->crc32;
-        c.call_sizes.push_back(size);
-        if (!data || !crc || size == 0)
-                return EFI_INVALID_PARAMETER;
-        if (c.fail_from_call >= 0 && c.call_sizes.size() > (size_t) c.fail_from_call)
-                return EFI_INVALID_PARAMETER;
-        /* zlib takes at most 4 GiB per call. */
+uint32_t crc32_of(const void *data, size_t size) {
         uLong r = crc32(0L, Z_NULL, 0);
         const Bytef *p = (const Bytef *) data;
         while (size > 0) {
@@ -21,7 +14,18 @@ static EFI_STATUS EFIAPI fake_calculate_crc32(const void *data, UINTN size, UINT
                 p += n;
                 size -= n;
         }
-        *crc = (UINT32) r;
+        return (uint32_t) r;
+}
+
+static EFI_STATUS EFIAPI fake_calculate_crc32(const void *data, UINTN size, UINT32 *crc) {
+        Crc32 &c = current->crc32;
+        c.call_sizes.push_back(size);
+        if (!data || !crc || size == 0)
+                return EFI_INVALID_PARAMETER;
+        FAKE_FAIL_POINT(EFI_INVALID_PARAMETER);
+        if (c.fail_from_call >= 0 && c.call_sizes.size() > (size_t) c.fail_from_call)
+                return EFI_INVALID_PARAMETER;
+        *crc = crc32_of(data, size);
         return EFI_SUCCESS;
 }
 

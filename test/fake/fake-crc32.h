@@ -16,4 +16,7 @@ struct Crc32 {
         void install(Firmware &fw);
 };
 
+/* The CRC-32 of any size (zlib takes at most 4 GiB per call). */
+uint32_t crc32_of(const void *data, size_t size);
+
 } // namespace fake

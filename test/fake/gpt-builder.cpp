@@ -1,21 +1,10 @@
 #include "gpt-builder.h"
 
 #include <cstring>
-#include <zlib.h>
+
+#include "fake-crc32.h"
 
 namespace fake {
-
-uint32_t crc32_of(const void *data, size_t size) {
-        uLong r = crc32(0L, Z_NULL, 0);
-        const Bytef *p = (const Bytef *) data;
-        while (size > 0) {
-                uInt n = size > 0x40000000 ? 0x40000000 : (uInt) size;
-                r = crc32(r, p, n);
-                p += n;
-                size -= n;
-        }
-        return (uint32_t) r;
-}
 
 EFI_PARTITION_TABLE_HEADER GptImage::header(uint64_t lba) const {
         EFI_PARTITION_TABLE_HEADER h;

@@ -47,6 +47,4 @@ struct GptImage {
 
 GptImage build_gpt(const GptBuilder &b);
 
-uint32_t crc32_of(const void *data, size_t size);
-
 } // namespace fake

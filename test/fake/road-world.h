@@ -76,8 +76,9 @@ public:
         /* The same with ".linux" first. */
         void use_kernel_image(const fake::Sections &extra);
         /* Puts the image on a volume of its own at path, so that the road finds addons and sidecar
-         * files beside it; the drop-in directory is path without boot counter + ".extra.d". */
-        void install_on_volume(const std::u16string &path);
+         * files beside it; the drop-in directory is path without boot counter + ".extra.d". The
+         * volume's device path, when given, replaces a plain hardware node. */
+        void install_on_volume(const std::u16string &path, const std::vector<uint8_t> &device_path = {});
         /* The same on the writable file system of the only partition of a GPT disk, an EFI System
          * Partition, as an image is installed in the field: the road's ESP is the image's volume. */
         void install_on_esp(const std::u16string &path);

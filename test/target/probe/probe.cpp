@@ -9,6 +9,7 @@
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
  *   PROBE random-seed size=<declared bytes> hex=<the seed's first bytes, at most 64>
  *                                                                   (the Linux random-seed table)
+ *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
  *   PROBE variable name=<name> attr=0x<attributes> size=<bytes> hex=<data as hex>
  *   PROBE loadimage path=<path> status=0x<status>
  *   PROBE exit action=poweroff | action=return status=0x<status>
@@ -141,6 +142,12 @@ void report_random_seed(void) {
         char16_t *hex = hexdump(t->seed, MIN(t->size, (UINT32) 64));
         printf_status(EFI_SUCCESS, "PROBE random-seed size=%u hex=%ls\n", t->size, hex);
         free_pool(hex);
+}
+
+/* The system table's own account of the firmware; the vendor text is last, for it holds spaces. */
+void report_firmware(void) {
+        printf_status(EFI_SUCCESS, "PROBE firmware revision=0x%x uefi=0x%x vendor=%ls\n", ST->FirmwareRevision,
+                      ST->Hdr.Revision, ST->FirmwareVendor ? ST->FirmwareVendor : u"");
 }
 
 void report_variable(const char16_t *name, const EFI_GUID *guid) {
@@ -278,6 +285,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
         report_initrd();
         report_config_tables();
         report_random_seed();
+        report_firmware();
         report_loader_variables();
 
         char16_t *load_path = option_value(cmdline, cmdline_units, u"probe.loadimage=");
