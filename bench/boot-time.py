@@ -19,8 +19,9 @@ Scenarios:
                20 credentials and a 50 MiB system extension beside the image; an embedded
                devicetree; a 1920x1080 32-bit splash on a display device; a 64-byte random seed
                with an RNG device; SMBIOS OEM strings; a TPM. Booted with the TPM and again
-               without it, the four kinds interleaved, so that the firmware's hashing is the
-               difference of the two (a - b).
+               without it, so that the firmware's hashing is the difference of the two (a - b),
+               and (a) once more without TPM and without the system extension, for the cost of
+               reading it and copying it; the five kinds interleaved.
   full-kernel  the same with ".linux" of a kernel's size in memory (--linux-vsize).
 
     bench/boot-time.py [TARGET-BUILD-DIR] [-n 9] [--scenario minimal|full|full-kernel|all]
@@ -284,16 +285,21 @@ def full(m, linux_vsize):
     beside = [(m.signed(m.assemble(f"{name}.addon.efi", ["--addon", *items])), f"{DROP_IN}\\{name}.addon.efi")
               for name, items in addons]
     beside += [(m.write(f"cred-{i:02}.cred", pattern(256, i)), f"{DROP_IN}\\cred-{i:02}.cred") for i in range(20)]
-    beside += [(m.write("sysext.raw", pattern(50 * MiB, 3)), f"{DROP_IN}\\bench.raw"),
-               (m.write("random-seed", pattern(64, 5)), "\\loader\\random-seed"),
+    sysext = (m.write("sysext.raw", pattern(50 * MiB, 3)), f"{DROP_IN}\\bench.raw")
+    beside += [(m.write("random-seed", pattern(64, 5)), "\\loader\\random-seed"),
                (m.write("launcher.cfg", b"image=" + UKI_PATH.encode() + b"\noptions=@2\n"), "\\launcher.cfg")]
     launcher = m.signed(m.launcher)
     size = 80 + 2 * (os.path.getsize(uki) // MiB)
-    disks = {"a": m.disk(f"full-{linux_vsize}-a.img", [(launcher, BOOT_PATH), (m.signed(uki), UKI_PATH), *beside], size),
-             "b": m.disk(f"full-{linux_vsize}-b.img", [(launcher, BOOT_PATH), (m.signed(m.probe), UKI_PATH), *beside], size)}
+    uki, probe = m.signed(uki), m.signed(m.probe)
+    disks = {"a": m.disk(f"full-{linux_vsize}-a.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside, sysext], size),
+             "b": m.disk(f"full-{linux_vsize}-b.img", [(launcher, BOOT_PATH), (probe, UKI_PATH), *beside, sysext], size),
+             "c": m.disk(f"full-{linux_vsize}-c.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside], size)}
     devices = [*qemu.RNG_DEVICE, *qemu.DISPLAY_DEVICE,
                *qemu.smbios_oem_strings("io.systemd.stub.kernel-cmdline-extra=bench.smbios=1")]
-    kinds = [("a", "a", True), ("b", "b", True), ("a-notpm", "a", False), ("b-notpm", "b", False)]
+    # The unified image once more without TPM and without the system extension: the cost of reading
+    # its 50 MiB and of the copies made of it.
+    kinds = [("a", "a", True), ("b", "b", True), ("a-notpm", "a", False), ("b-notpm", "b", False),
+             ("a-nosysext", "c", False)]
     return disks, kinds, devices
 
 
@@ -341,10 +347,12 @@ def report(name, samples, kinds):
               f"  [{min(share) * 100:.2f} .. {max(share) * 100:.2f}]")
         lag = [x.host_total - x.guest_total for x in samples[a]]
         print(f"  host minus guest reading of power-on to entry (a){label}: {spread(lag)}")
-    if len(kinds) == 4:
+    if len(kinds) == 5:
         d = [(a.span - b.span) - (an.span - bn.span)
-             for a, b, an, bn in zip(*(samples[k] for k, _, _ in kinds))]
-        print(f"  firmware hashing: (a - b) with TPM minus without   {spread(d)}")
+             for a, b, an, bn, _ in zip(*(samples[k] for k, _, _ in kinds))]
+        print(f"  firmware hashing: (a - b) with TPM minus without         {spread(d)}")
+        d = [an.span - c.span for _, _, an, _, c in zip(*(samples[k] for k, _, _ in kinds))]
+        print(f"  the 50 MiB system extension without TPM (read, copies)   {spread(d)}")
     sys.stdout.flush()
 
 
