@@ -102,12 +102,12 @@ public:
         void TestBody() override {}
 
         void minimal() {
-                install_on_volume(IMAGE_PATH);
+                install_on_esp(IMAGE_PATH);
                 use_kernel_image({ section(".cmdline", "console=ttyAMA0 quiet") });
         }
 
         void full(uint32_t linux_vsize, const Scale &scale, bool tpm = true) {
-                install_on_volume(IMAGE_PATH);
+                install_on_esp(IMAGE_PATH);
                 fake::PeBuilderSection linux = fake::linux_section();
                 if (linux_vsize > linux.data.size())
                         linux.virtual_size = linux_vsize;
@@ -137,6 +137,8 @@ public:
                 }
                 add_file(DROPIN + u"\\bench.raw", pattern(scale.sysext_mib * MiB, 3));
                 add_file(u"\\loader\\random-seed", pattern(64, 5));
+                volume->writable = true;
+                fw.variables.set(LoaderVendorGuid, u"LoaderSystemToken", pattern(32, 0x40));
                 fw.rng.set(fake::Rng::Mode::Succeed);
                 if (tpm)
                         fw.tcg2.set_present(true);
@@ -186,11 +188,10 @@ void print(const char *scenario, const Figures &f) {
         }
         if (!messages.empty())
                 std::printf("  the road logged:\n%s", messages.c_str());
-        std::printf("  firmware calls: %" PRIu64 "\n   ", f.counts.total());
+        std::printf("  firmware calls: %" PRIu64, f.counts.total());
         int col = 0;
-        for (const auto &[service, n] : f.counts.by_service()) {
-                std::printf(" %s %" PRIu64 "%s", name_of(service).c_str(), n, ++col % 6 ? "," : "\n   ");
-        }
+        for (const auto &[service, n] : f.counts.by_service())
+                std::printf("%s%s %" PRIu64, col++ % 6 ? ", " : "\n    ", name_of(service).c_str(), n);
         std::printf("\n");
         std::printf("  bytes read from files        %12" PRIu64 "\n", f.counts.file_read_bytes);
         std::printf("  bytes copied (CopyMem)       %12" PRIu64 "  in %" PRIu64 " calls\n", f.counts.copy_mem_bytes,

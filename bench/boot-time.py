@@ -18,7 +18,7 @@ Scenarios:
                in (a) and (b) alike); four addons (command line, devicetree, initrd, microcode);
                20 credentials and a 50 MiB system extension beside the image; an embedded
                devicetree; a 1920x1080 32-bit splash on a display device; a 64-byte random seed
-               with an RNG device; SMBIOS OEM strings; a TPM. Booted with the TPM and again
+               with an RNG device and a system token; SMBIOS OEM strings; a TPM. Booted with the TPM and again
                without it, so that the firmware's hashing is the difference of the two (a - b),
                and (a) once more without TPM and without the system extension, for the cost of
                reading it and copying it; the five kinds interleaved.
@@ -53,6 +53,8 @@ UKI_PATH = "\\EFI\\Linux\\uki.efi"
 DROP_IN = UKI_PATH + ".extra.d"
 SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"
 MiB = 1024 * 1024
+# The vendor GUID of the "Loader…" variables.
+LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 # Debian's arm64 cloud kernel (6.1) as an uncompressed Image: what a kernel-sized ".linux" is.
 KERNEL_SIZE = 27434944
 
@@ -166,6 +168,8 @@ def handed(lines):
         elif t.startswith("PROBE load-options "):
             data = bytes.fromhex(t.split("hex=", 1)[1])
             out.append("PROBE load-options " + repr(data.decode("utf-16-le", "replace").rstrip("\0")))
+        elif t.startswith("PROBE random-seed "):
+            out.append(t.split(" hex=")[0])
         elif t.startswith("PROBE variable "):
             out.append(t.split(" attr=")[0])
     return out
@@ -287,7 +291,9 @@ def full(m, linux_vsize):
     beside += [(m.write(f"cred-{i:02}.cred", pattern(256, i)), f"{DROP_IN}\\cred-{i:02}.cred") for i in range(20)]
     sysext = (m.write("sysext.raw", pattern(50 * MiB, 3)), f"{DROP_IN}\\bench.raw")
     beside += [(m.write("random-seed", pattern(64, 5)), "\\loader\\random-seed"),
-               (m.write("launcher.cfg", b"image=" + UKI_PATH.encode() + b"\noptions=@2\n"), "\\launcher.cfg")]
+               (m.write("launcher.cfg", b"image=" + UKI_PATH.encode() + b"\noptions=@2\n" +
+                        f"setvar={LOADER_GUID}:LoaderSystemToken:{bytes(range(0x40, 0x60)).hex()}\n".encode()),
+                "\\launcher.cfg")]
     launcher = m.signed(m.launcher)
     size = 80 + 2 * (os.path.getsize(uki) // MiB)
     uki, probe = m.signed(uki), m.signed(m.probe)
