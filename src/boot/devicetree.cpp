@@ -2,6 +2,8 @@
  * copies as the devicetree configuration table. */
 #include "devicetree.h"
 
+#include "files.h"
+#include "string-util-fundamental.h"
 #include "util.h"
 
 #define FDT_MAGIC 0xd00dfeedU

@@ -2,6 +2,8 @@
 #include "pe.h"
 
 #include "devicetree.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 #define PE_SECTION_NAME_MAX 8

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <optional>
 
+#include "addons.h"
 #include "devicetree.h"
-#include "stub.h"
+#include "files.h"
+#include "log.h"
+#include "sections.h"
 #include "util.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include "pe-builder.h"
 
 #include "pe.h"
+#include "files.h"
+#include "log.h"
 #include "util.h"
 
 using fake::PeBuilder;
