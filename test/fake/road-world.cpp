@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "device-path-util.h"
 #include "fake-files.h"
@@ -59,6 +60,31 @@ void RoadTest::SetUp() {
         fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
 }
 
+void RoadTest::reset_world() {
+        if (shell.installed)
+                shell.uninstall(fw);
+        fw.memory.release_all();
+        fw.deactivate();
+        fw.~Firmware();
+        new (&fw) fake::Firmware();
+        fw.activate();
+        image = {};
+        image_sections.clear();
+        volume = nullptr;
+        image_path.clear();
+        shell = {};
+        view = {};
+        kernel_returns = EFI_SUCCESS;
+        addon_handles.clear();
+        options_buffer.clear();
+        security_override = {};
+        fw.images.on_load = [this](fake::Images::Image &img) {
+                note_addon(img);
+                return EFI_SUCCESS;
+        };
+        fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
+}
+
 void RoadTest::note_addon(const fake::Images::Image &img) {
         if (!img.file.empty())
                 addon_handles.push_back(img.handle);
@@ -78,6 +104,9 @@ void RoadTest::TearDown() {
 }
 
 EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
+        /* The kernel is not the code under test: its own calls are not swept. */
+        bool sweeping = fw.failure_points.armed;
+        fw.failure_points.armed = false;
         view.ran = true;
         view.log = fw.con_out.text();
         view.pages = fw.memory.pages;
@@ -106,6 +135,7 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
                 view.initrd_address = ((const InitrdRegistration *) lf)->address;
 
         view.devicetree = devicetree_table_bytes();
+        fw.failure_points.armed = sweeping;
         return kernel_returns;
 }
 

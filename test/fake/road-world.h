@@ -63,6 +63,9 @@ public:
         static constexpr const char16_t *GLOBAL_CREDENTIALS = u"\\loader\\credentials";
 
         void SetUp() override;
+        /* A fresh world in place of this one, with the fixture's own state cleared: for tests that
+         * boot many worlds in a row (each unchecked for leaks; the caller checks what it wants). */
+        void reset_world();
         /* What the world's loader does with every image it loads: images loaded by device path are
          * addons (the kernel comes from memory), noted so that none may ever be started. */
         void note_addon(const fake::Images::Image &img);
