@@ -19,8 +19,8 @@
 
 #include "efi.h"
 #include "fake-cc.h"
-#include "fake-devicetree.h"
 #include "fake-device-path-text.h"
+#include "fake-devicetree.h"
 #include "fake-files.h"
 #include "fake-images.h"
 #include "fake-security.h"
