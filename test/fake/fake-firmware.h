@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-devicetree.h"
 #include "fake-files.h"
@@ -229,6 +231,9 @@ struct Firmware {
         bool halted = false;
 
         FailurePoints failure_points;
+
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
 
         DtFixup dt_fixup; /* the devicetree fix-up protocol, absent until set */
         /* InstallConfigurationTable: every call counted; fail the n-th from now (0 = the next),

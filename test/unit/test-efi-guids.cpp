@@ -44,6 +44,8 @@ TEST(EfiGuids, MatchTheirPublishedText) {
                 { "shim lock", ShimLockGuid, "605dab50-e046-4300-abb6-3dd810dd8b23" },
                 { "devicetree table", DtbTableGuid, "b1b621d5-f19c-41a5-830b-d9152c69aae0" },
                 { "devicetree fix-up", DtFixupProtocolGuid, "e617d64c-fe08-46da-f4dc-bbd5870c7300" },
+                { "Block I/O", BlockIoProtocolGuid, "964e5b21-6459-11d2-8e39-00a0c969723b" },
+                { "EFI System Partition type", EspPartitionTypeGuid, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" },
         };
         for (const Row &r : rows)
                 EXPECT_EQ(guid_text(r.guid), r.text) << r.name;
