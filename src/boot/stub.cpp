@@ -11,6 +11,7 @@
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
+#include "random-seed.h"
 #include "sections.h"
 #include "util.h"
 
@@ -129,6 +130,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (road.profile != 0)
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
+
+        refresh_random_seed(road.loaded_image);
 
         road.uname = pe_section_to_str8(road.loaded_image, &road.sections[UKI_SECTION_UNAME]);
 

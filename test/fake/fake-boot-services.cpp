@@ -130,28 +130,28 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 static EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table) {
         if (!guid)
                 return EFI_INVALID_PARAMETER;
-        Firmware *fw = current;
-        if (fw->fail_config_table_after >= 0 && fw->fail_config_table_after-- == 0)
-                return fw->config_table_fail_status;
-        auto &tables = fw->config_tables;
+        if (current->install_config_table_status != EFI_SUCCESS)
+                return current->install_config_table_status;
+        auto &tables = current->config_tables;
         for (auto it = tables.begin(); it != tables.end(); it++)
                 if (efi_guid_equal(&it->VendorGuid, guid)) {
                         if (table)
                                 it->VendorTable = table;
                         else
                                 tables.erase(it);
-                        fw->sync_config_tables();
+                        current->sync_config_tables();
                         return EFI_SUCCESS;
                 }
         if (!table)
                 return EFI_NOT_FOUND;
-        fw->add_config_table(*guid, table);
+        current->add_config_table(*guid, table);
         return EFI_SUCCESS;
 }
 
+/* After every call the devicetree table is checked: it must never point into freed pages. */
 static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->install_config_table_calls++;
         FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
-        current->config_table_calls++;
         EFI_STATUS r = install_configuration_table(guid, table);
         current->check_devicetree_table();
         return r;

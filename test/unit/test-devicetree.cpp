@@ -379,7 +379,7 @@ TEST_F(DevicetreeTest, InstallFromMemory) {
                   },
                   EFI_INVALID_PARAMETER, { 2, 3 }, { 8192 }, std::nullopt },
                 { "installing the table fails",
-                  [&](fake::Firmware &w) { w.fail_config_table_after = 0; },
+                  [&](fake::Firmware &w) { w.install_config_table_status = EFI_OUT_OF_RESOURCES; },
                   EFI_OUT_OF_RESOURCES, { 2 }, {}, std::nullopt },
         };
         const Bytes firmware_dt = fdt_with_compatible({ "firmware,own" });
@@ -492,16 +492,14 @@ TEST_F(DevicetreeTest, WithoutAFirmwareTable) {
         DevicetreeState state = {};
         fw.memory.fail_pages_after = 0;
         EXPECT_EQ(devicetree_install_from_memory(&state, a.data(), a.size()), EFI_OUT_OF_RESOURCES);
-        fw.fail_config_table_after = 0;
         fw.dt_fixup.set_present(true);
         fw.dt_fixup.mode = fake::DtFixup::Mode::Fail;
         EXPECT_EQ(devicetree_install_from_memory(&state, a.data(), a.size()), EFI_DEVICE_ERROR);
         EXPECT_EQ(state.pages, 0u);
         EXPECT_TRUE(fw.memory.pages.empty());
-        size_t calls = fw.config_table_calls;
+        size_t calls = fw.install_config_table_calls;
         devicetree_cleanup(&state);
-        EXPECT_EQ(fw.config_table_calls, calls);
-        fw.fail_config_table_after = -1;
+        EXPECT_EQ(fw.install_config_table_calls, calls);
         fw.dt_fixup.set_present(false);
 
         ASSERT_EQ(devicetree_install_from_memory(&state, a.data(), a.size()), EFI_SUCCESS);
@@ -524,12 +522,13 @@ TEST_F(DevicetreeTest, CleanupKeepsTheCopyWhenRestoringFails) {
         /* A zeroed state owns nothing and asks nothing of the firmware. */
         DevicetreeState state = {};
         devicetree_cleanup(&state);
-        EXPECT_EQ(fw.config_table_calls, 0u);
+        EXPECT_EQ(fw.install_config_table_calls, 0u);
 
         ASSERT_EQ(devicetree_install_from_memory(&state, a.data(), a.size()), EFI_SUCCESS);
         DevicetreeState installed = state;
-        fw.fail_config_table_after = 0;
+        fw.install_config_table_status = EFI_OUT_OF_RESOURCES;
         devicetree_cleanup(&state);
+        fw.install_config_table_status = EFI_SUCCESS;
         EXPECT_EQ(state.pages, installed.pages);
         EXPECT_EQ(state.addr, installed.addr);
         EXPECT_EQ(devicetree_table(), (void *) (uintptr_t) installed.addr);
@@ -701,7 +700,7 @@ TEST_F(DevicetreeStepsTest, EmbeddedDevicetree) {
                         img.add(UKI_SECTION_DTBAUTO, dtbauto);
                 if (r.setup)
                         r.setup(fw);
-                size_t calls = fw.config_table_calls;
+                size_t calls = fw.install_config_table_calls;
 
                 DevicetreeState state = {};
                 install_embedded_devicetree(img.image(), img.sections, &state);
@@ -710,7 +709,7 @@ TEST_F(DevicetreeStepsTest, EmbeddedDevicetree) {
                 else
                         EXPECT_EQ(devicetree_table(), nullptr);
                 if (!r.installed && !r.message)
-                        EXPECT_EQ(fw.config_table_calls, calls); /* nothing to do, nothing asked */
+                        EXPECT_EQ(fw.install_config_table_calls, calls); /* nothing to do, nothing asked */
                 if (r.message)
                         EXPECT_TRUE(logged(r.message)) << fw.con_out.text();
                 else
@@ -797,7 +796,7 @@ TEST_F(DevicetreeStepsTest, AddonDevicetrees) {
         int measured = -1;
         install_addon_devicetrees(&state, nullptr, 0, &measured);
         EXPECT_EQ(measured, -1);
-        EXPECT_EQ(fw.config_table_calls, 0u);
+        EXPECT_EQ(fw.install_config_table_calls, 0u);
         expect_assertion("addons || n_addons == 0", "install_addon_devicetrees", [] {
                 DevicetreeState s = {};
                 int m = -1;

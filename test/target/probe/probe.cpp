@@ -9,6 +9,8 @@
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
  *   PROBE devicetree present=0
  *   PROBE devicetree present=1 address=0x<hex> size=<totalsize> crc32=<8 hex digits>
+ *   PROBE random-seed size=<declared bytes> hex=<the seed's first bytes, at most 64>
+ *                                                                   (the Linux random-seed table)
  *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
  *   PROBE esp status=0x<status> [same-device=0|1 uuid=<the ESP's unique partition GUID>]
  *                                  (started from a device: the ESP of its disk, found through the
@@ -151,6 +153,17 @@ void report_devicetree(void) {
                 BS->CalculateCrc32((void *) dt, size, &crc);
         printf_status(EFI_SUCCESS, "PROBE devicetree present=1 address=0x%lx size=%u crc32=%08x\n",
                       (uint64_t) (uintptr_t) dt, size, crc);
+}
+
+/* The seed a kernel would take: its declared size, and its bytes up to a bound, since the size
+ * is whatever the table claims. */
+void report_random_seed(void) {
+        const RandomSeedTable *t = (const RandomSeedTable *) lookup_config_table(&LinuxRandomSeedTableGuid);
+        if (!t)
+                return;
+        char16_t *hex = hexdump(t->seed, MIN(t->size, (UINT32) 64));
+        printf_status(EFI_SUCCESS, "PROBE random-seed size=%u hex=%ls\n", t->size, hex);
+        free_pool(hex);
 }
 
 /* The system table's own account of the firmware; the vendor text is last, for it holds spaces. */
@@ -311,6 +324,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
         report_initrd();
         report_config_tables();
         report_devicetree();
+        report_random_seed();
         report_firmware();
         report_esp(image);
         report_loader_variables();
