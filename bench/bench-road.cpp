@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fdt-builder.h"
 #include "road-world.h"
 #include "util.h"
 
@@ -34,34 +35,9 @@ constexpr uint32_t KERNEL_SIZE = 27434944;
 /* A devicetree blob of about the size QEMU's virt machine hands over (7.5 KiB once packed): a root
  * node with one property of filler. */
 std::vector<uint8_t> devicetree(size_t filler) {
-        auto be32 = [](std::vector<uint8_t> &v, uint32_t x) {
-                for (int s = 24; s >= 0; s -= 8)
-                        v.push_back((uint8_t) (x >> s));
-        };
-        std::vector<uint8_t> strings = bytes(std::string("bench") + '\0');
-        std::vector<uint8_t> structure;
-        be32(structure, 1); /* FDT_BEGIN_NODE, "" */
-        be32(structure, 0);
-        be32(structure, 3); /* FDT_PROP */
-        be32(structure, (uint32_t) filler);
-        be32(structure, 0);
-        std::vector<uint8_t> value = pattern(filler, 0x11);
-        structure.insert(structure.end(), value.begin(), value.end());
-        structure.resize((structure.size() + 3) & ~size_t(3), 0);
-        be32(structure, 2); /* FDT_END_NODE */
-        be32(structure, 9); /* FDT_END */
-
-        const uint32_t header = 40, rsvmap = 16;
-        uint32_t off_struct = header + rsvmap, off_strings = off_struct + (uint32_t) structure.size();
-        uint32_t total = off_strings + (uint32_t) strings.size();
-        std::vector<uint8_t> blob;
-        for (uint32_t x : { 0xd00dfeedu, total, off_struct, off_strings, header, 17u, 16u, 0u, (uint32_t) strings.size(),
-                            (uint32_t) structure.size() })
-                be32(blob, x);
-        blob.resize(header + rsvmap, 0);
-        blob.insert(blob.end(), structure.begin(), structure.end());
-        blob.insert(blob.end(), strings.begin(), strings.end());
-        return blob;
+        fake::FdtBuilder b;
+        b.begin_node("").prop("compatible", "linux,dummy-virt").prop("bench", pattern(filler, 0x11)).end_node().end();
+        return b.build();
 }
 
 /* A 32-bit bottom-up BMP (BITMAPINFOHEADER, BI_RGB) of width × height. */

@@ -3,6 +3,7 @@
 
 #include "addons.h"
 #include "cmdline.h"
+#include "devicetree.h"
 #include "efi-string.h"
 #include "export-vars.h"
 #include "initrd-assembly.h"
@@ -46,6 +47,7 @@ struct Road {
         Pages joined; /* the joined initrd, when there was more than one piece */
         iovec initrd; /* what the kernel is offered */
         /* One undo record per step that installs something for the kernel, withdrawn last. */
+        DevicetreeState devicetree;
 };
 
 /* In clean-up order. Each item is released only when it exists, so this serves every exit. */
@@ -64,6 +66,7 @@ static void road_free(Road *road) {
         if (!initrd_served)
                 free_generated_initrds(road->initrds);
         free_pool(road->cmdline);
+        devicetree_cleanup(&road->devicetree);
         *road = {};
 }
 
@@ -140,6 +143,10 @@ static EFI_STATUS run(EFI_HANDLE image) {
 
         export_common_variables(road.loaded_image);
         export_stub_variables(road.loaded_image, road.profile);
+
+        install_embedded_devicetree(road.loaded_image, road.sections, &road.devicetree);
+        install_addon_devicetrees(&road.devicetree, road.addons.devicetree.items, road.addons.devicetree.n,
+                                  &road.measured.parameters);
 
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);

@@ -133,9 +133,7 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 }
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
-static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
-        current->install_config_table_calls++;
-        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
+static EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table) {
         if (!guid)
                 return EFI_INVALID_PARAMETER;
         if (current->install_config_table_status != EFI_SUCCESS)
@@ -154,6 +152,15 @@ static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, 
                 return EFI_NOT_FOUND;
         current->add_config_table(*guid, table);
         return EFI_SUCCESS;
+}
+
+/* After every call the devicetree table is checked: it must never point into freed pages. */
+static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->install_config_table_calls++;
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
+        EFI_STATUS r = install_configuration_table(guid, table);
+        current->check_devicetree_table();
+        return r;
 }
 
 EFI_HANDLE Handles::create() {

@@ -51,6 +51,7 @@ Firmware::Firmware() {
         shim.install(*this);
         disks.install(*this);
         crc32.install(*this);
+        dt_fixup.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

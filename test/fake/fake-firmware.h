@@ -22,6 +22,7 @@
 #include "fake-cc.h"
 #include "fake-crc32.h"
 #include "fake-device-path-text.h"
+#include "fake-devicetree.h"
 #include "fake-files.h"
 #include "fake-images.h"
 #include "fake-security.h"
@@ -109,6 +110,13 @@ struct Memory {
                 EFI_MEMORY_TYPE type;
         };
         std::vector<FreedBlock> freed;
+
+        /* Pages freed and not handed out again since, by address: what nothing may point into. */
+        std::map<EFI_PHYSICAL_ADDRESS, size_t> freed_pages;
+        bool in_freed_pages(const void *p) const;
+        /* Fail the n-th FreePages from now (0 = the next); the pages then stay allocated. */
+        int64_t fail_free_pages_after = -1;
+        EFI_STATUS free_pages_fail_status = EFI_INVALID_PARAMETER;
 };
 
 /* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */
@@ -296,6 +304,10 @@ struct Firmware {
         /* What InstallConfigurationTable answers instead of doing its work, when set. */
         EFI_STATUS install_config_table_status = EFI_SUCCESS;
         size_t install_config_table_calls = 0;
+
+        DtFixup dt_fixup; /* the devicetree fix-up protocol, absent until set */
+        /* Adds a test failure when the devicetree configuration table points into freed pages. */
+        void check_devicetree_table();
         ServiceCounts service_counts;
 };
 

@@ -81,9 +81,10 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
         fw.failure_points.fail_at = UINT64_MAX;
         ASSERT_EQ(boot(), EFI_SUCCESS);
         ASSERT_TRUE(view.ran);
-        /* The seed was renewed on the way. */
-        ASSERT_EQ(view.config_tables.size(), 1u);
+        /* The seed was renewed on the way, and the devicetree addons were installed after it. */
+        ASSERT_EQ(view.config_tables.size(), 2u);
         EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
+        EXPECT_TRUE(efi_guid_equal(&view.config_tables[1].VendorGuid, &DtbTableGuid));
         const uint64_t total = fw.failure_points.calls;
         ASSERT_GT(total, 100u);
 
@@ -142,18 +143,25 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
 
                 /* What the firmware was asked to drop and refused stays the firmware's: a failed
                  * unload leaves the image loaded; an initrd service it did not take down still
-                 * serves the very bytes the kernel got, from memory that was not freed. */
+                 * serves the very bytes the kernel got, from memory that was not freed; a
+                 * devicetree table it did not let the clean-up withdraw still holds the
+                 * devicetree the kernel got, in pages that were not freed. */
+                bool devicetree_kept = lookup_config_table(&DtbTableGuid) != nullptr;
+                if (devicetree_kept) {
+                        EXPECT_STREQ(o.failed, "fake_install_configuration_table");
+                        EXPECT_EQ(devicetree_table_bytes(), view.devicetree);
+                }
                 if (!fw.handles.with(LoadFile2ProtocolGuid).empty()) {
                         std::vector<uint8_t> served;
                         EXPECT_EQ(fake::kernel_fetch_initrd(&served), EFI_SUCCESS);
                         EXPECT_EQ(served, view.initrd);
                         kept++;
-                } else if (std::strcmp(o.failed, "fake_unload_image") != 0) {
+                } else if (std::strcmp(o.failed, "fake_unload_image") != 0 && !devicetree_kept) {
                         fw.memory.expect_no_leaks();
                         EXPECT_TRUE(fw.images.images.empty());
                 }
                 fw.files.expect_all_closed();
-                EXPECT_EQ(fw.config_tables.size(), 0u);
+                EXPECT_EQ(fw.config_tables.size(), devicetree_kept ? 1u : 0u);
                 /* The firmware's hooks are its own again. */
                 EXPECT_EQ(fw.security.proto.FileAuthenticationState, fake::Security::default_hook());
                 EXPECT_EQ(fw.security.proto2.FileAuthentication, fake::Security::default_hook2());
