@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,7 @@ void print(const char *scenario, const Figures &f) {
         std::printf("  initrd handed to the kernel  %12" PRIu64 "\n", f.initrd);
 }
 
-Figures scenario(void (*setup)(RoadBench &)) {
+Figures scenario(const std::function<void(RoadBench &)> &setup) {
         RoadBench b;
         b.SetUp();
         setup(b);
@@ -214,6 +215,17 @@ void print_growth(const char *what, const std::vector<std::pair<size_t, Figures>
         }
 }
 
+/* The full scenario with one part of it at each of the sizes. */
+void growth(const char *what, size_t Scale::*part, const std::vector<size_t> &sizes) {
+        std::vector<std::pair<size_t, Figures>> rows;
+        for (size_t n : sizes) {
+                Scale scale;
+                scale.*part = n;
+                rows.emplace_back(n, scenario([&](RoadBench &b) { b.full(0, scale); }));
+        }
+        print_growth(what, rows);
+}
+
 } // namespace
 
 int main() {
@@ -222,27 +234,8 @@ int main() {
         print("full without a TPM", scenario([](RoadBench &b) { b.full(0, {}, false); }));
         print("full-kernel", scenario([](RoadBench &b) { b.full(KERNEL_SIZE, {}); }));
 
-        static Scale scale;
-        std::vector<std::pair<size_t, Figures>> rows;
-        for (size_t n : { 20, 40, 80, 160 }) {
-                scale = {};
-                scale.credentials = n;
-                rows.emplace_back(n, scenario([](RoadBench &b) { b.full(0, scale); }));
-        }
-        print_growth("credentials", rows);
-        rows.clear();
-        for (size_t n : { 1, 2, 4 }) {
-                scale = {};
-                scale.addon_sets = n;
-                rows.emplace_back(n, scenario([](RoadBench &b) { b.full(0, scale); }));
-        }
-        print_growth("sets of four addons", rows);
-        rows.clear();
-        for (size_t n : { 25, 50, 100 }) {
-                scale = {};
-                scale.sysext_mib = n;
-                rows.emplace_back(n, scenario([](RoadBench &b) { b.full(0, scale); }));
-        }
-        print_growth("the system extension's MiB", rows);
+        growth("credentials", &Scale::credentials, { 20, 40, 80, 160 });
+        growth("sets of four addons", &Scale::addon_sets, { 1, 2, 4 });
+        growth("the system extension's MiB", &Scale::sysext_mib, { 25, 50, 100 });
         return 0;
 }
