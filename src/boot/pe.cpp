@@ -1,6 +1,7 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "unaligned-fundamental.h"
 #include "util.h"
 
 #define PE_SECTION_NAME_MAX 8
@@ -168,15 +169,20 @@ bool looking_for_dbauto(const char *const section_names[]) {
 const char *pe_hwid_compatible(const void *hwids_data, size_t hwids_size, const HwidEntry *hwid_entry) {
         if (!hwids_data || !hwid_entry)
                 return nullptr;
-        if (hwid_entry->descriptor != HWID_ENTRY_DESCRIPTOR || hwid_entry->compatible_offset == 0)
+
+        /* The entry lies in the image at any alignment: its fields are read byte by byte. */
+        const uint8_t *entry = (const uint8_t *) hwid_entry;
+        uint32_t descriptor = unaligned_read_le32(entry + offsetof(HwidEntry, descriptor));
+        uint32_t compatible_offset = unaligned_read_le32(entry + offsetof(HwidEntry, compatible_offset));
+        if (descriptor != HWID_ENTRY_DESCRIPTOR || compatible_offset == 0)
                 return nullptr;
 
         /* The offset comes from the image: a string that does not end within the table is
          * treated as no string at all rather than read past the section. */
-        if (hwid_entry->compatible_offset >= hwids_size)
+        if (compatible_offset >= hwids_size)
                 return nullptr;
-        const char *compat = (const char *) hwids_data + hwid_entry->compatible_offset;
-        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - hwid_entry->compatible_offset))
+        const char *compat = (const char *) hwids_data + compatible_offset;
+        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - compatible_offset))
                 return nullptr;
         return compat;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chid.h"
 #include "util.h"
 
 namespace fake {
@@ -68,6 +69,7 @@ void Firmware::activate() {
         log_count = 0;
         assertion_in_progress = false;
         counter_frequency = 0;
+        chid_smbios_cached = false;
 }
 
 void Firmware::deactivate() {

@@ -24,6 +24,7 @@
 #include "fake-images.h"
 #include "fake-security.h"
 #include "fake-shim.h"
+#include "fake-smbios.h"
 #include "fake-tcg2.h"
 #include "fake-variables.h"
 
@@ -197,6 +198,8 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        Smbios smbios; /* SMBIOS tables, absent until published */
 };
 
 /* The world in force; the firmware entry points dispatch to it. */
