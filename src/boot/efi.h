@@ -821,3 +821,25 @@ struct SHIM_LOCK_PROTOCOL {
 };
 
 inline constexpr EFI_GUID ShimLockGuid = SHIM_LOCK_GUID;
+
+/* Devicetree: the configuration table that hands the kernel its flattened devicetree, and the
+ * firmware's fix-up protocol, which adjusts a devicetree copy in place before it is installed. */
+#define EFI_DTB_TABLE_GUID \
+        EFI_GUID_DEF(0xb1b621d5, 0xf19c, 0x41a5, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0)
+#define EFI_DT_FIXUP_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xe617d64c, 0xfe08, 0x46da, 0xf4, 0xdc, 0xbb, 0xd5, 0x87, 0x0c, 0x73, 0x00)
+
+#define EFI_DT_APPLY_FIXUPS 0x00000001U
+#define EFI_DT_RESERVE_MEMORY 0x00000002U
+
+/* Fixup works on the blob at Fdt, BufferSize bytes of room; EFI_BUFFER_TOO_SMALL answers with the
+ * room it needs in *BufferSize. */
+struct EFI_DT_FIXUP_PROTOCOL {
+        UINT64 Revision;
+        EFI_STATUS (EFIAPI *Fixup)(EFI_DT_FIXUP_PROTOCOL *This, void *Fdt, UINTN *BufferSize, UINT32 Flags);
+};
+static_assert(sizeof(EFI_DT_FIXUP_PROTOCOL) == 16);
+static_assert(offsetof(EFI_DT_FIXUP_PROTOCOL, Fixup) == 8);
+
+inline constexpr EFI_GUID DtbTableGuid = EFI_DTB_TABLE_GUID;
+inline constexpr EFI_GUID DtFixupProtocolGuid = EFI_DT_FIXUP_PROTOCOL_GUID;

@@ -1,6 +1,7 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "devicetree.h"
 #include "unaligned-fundamental.h"
 #include "util.h"
 
@@ -189,12 +190,18 @@ const char *pe_hwid_compatible(const void *hwids_data, size_t hwids_size, const 
 
 /* The verdict on one .dtbauto candidate, with the bytes it holds and its header's index within
  * the table or run searched. The firmware's devicetree decides first; without one, the
- * compatible string of the matched .hwids entry (pe_hwid_compatible) does. Both comparisons are
- * the devicetree module's, which this build does not carry yet: until it does, no candidate is
- * taken, so an image boots with its plain .dtb. */
+ * compatible string of the matched .hwids entry (pe_hwid_compatible) does. */
 static bool pe_use_this_dtb(const void *dtb, size_t dtb_length, const void *hwids_data, size_t hwids_size,
                             const HwidEntry *hwid_entry, size_t section_index) {
         assert_or_halt(dtb);
+
+        /* A candidate for another board, or one that is no valid blob, is passed over silently. */
+        EFI_STATUS err = devicetree_match_firmware(dtb, dtb_length);
+        if (err != EFI_UNSUPPORTED)
+                return err == EFI_SUCCESS;
+
+        /* No usable firmware devicetree: the hardware IDs decide, once this build computes them;
+         * until then no candidate is taken, so an image boots with its plain .dtb. */
         return false;
 }
 
@@ -252,10 +259,14 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
         /* The candidates' bytes are read in place. */
         assert_or_halt(validate_base != 0);
 
-        /* Where the devicetree module will take its part: with a firmware devicetree the
-         * candidates are judged by it alone; without one, the .hwids section of this same table
-         * or run is looked up and the machine's entry in it matched, and that entry (with the
-         * table's data and size) goes to pe_use_this_dtb. */
+        /* With a firmware devicetree the candidates are judged by it alone. */
+        if (devicetree_firmware_present())
+                return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
+                                                   validate_size, nullptr, 0, nullptr, sections);
+
+        /* Without one, the .hwids section of this same table or run is to be looked up and the
+         * machine's entry in it matched; that entry (with the table's data and size) goes to
+         * pe_use_this_dtb. */
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
                                     nullptr, 0, nullptr, sections);
 }

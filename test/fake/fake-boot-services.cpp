@@ -119,23 +119,33 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 }
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
-static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+static EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table) {
         if (!guid)
                 return EFI_INVALID_PARAMETER;
-        auto &tables = current->config_tables;
+        Firmware *fw = current;
+        if (fw->fail_config_table_after >= 0 && fw->fail_config_table_after-- == 0)
+                return fw->config_table_fail_status;
+        auto &tables = fw->config_tables;
         for (auto it = tables.begin(); it != tables.end(); it++)
                 if (efi_guid_equal(&it->VendorGuid, guid)) {
                         if (table)
                                 it->VendorTable = table;
                         else
                                 tables.erase(it);
-                        current->sync_config_tables();
+                        fw->sync_config_tables();
                         return EFI_SUCCESS;
                 }
         if (!table)
                 return EFI_NOT_FOUND;
-        current->add_config_table(*guid, table);
+        fw->add_config_table(*guid, table);
         return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->config_table_calls++;
+        EFI_STATUS r = install_configuration_table(guid, table);
+        current->check_devicetree_table();
+        return r;
 }
 
 EFI_HANDLE Handles::create() {

@@ -44,6 +44,7 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        dt_fixup.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

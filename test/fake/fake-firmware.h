@@ -19,6 +19,7 @@
 
 #include "efi.h"
 #include "fake-cc.h"
+#include "fake-devicetree.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
 #include "fake-images.h"
@@ -94,6 +95,13 @@ struct Memory {
          * began or since reset_peak, which starts the count again from what is held now. */
         size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
         void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
+
+        /* Pages freed and not handed out again since, by address: what nothing may point into. */
+        std::map<EFI_PHYSICAL_ADDRESS, size_t> freed_pages;
+        bool in_freed_pages(const void *p) const;
+        /* Fail the n-th FreePages from now (0 = the next); the pages then stay allocated. */
+        int64_t fail_free_pages_after = -1;
+        EFI_STATUS free_pages_fail_status = EFI_INVALID_PARAMETER;
 };
 
 /* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */
@@ -198,6 +206,15 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        DtFixup dt_fixup; /* the devicetree fix-up protocol, absent until set */
+        /* InstallConfigurationTable: every call counted; fail the n-th from now (0 = the next),
+         * leaving the tables as they were. */
+        size_t config_table_calls = 0;
+        int64_t fail_config_table_after = -1;
+        EFI_STATUS config_table_fail_status = EFI_OUT_OF_RESOURCES;
+        /* Adds a test failure when the devicetree configuration table points into freed pages. */
+        void check_devicetree_table();
 
         Smbios smbios; /* SMBIOS tables, absent until published */
 };
