@@ -223,20 +223,6 @@ void chid_compute_all(const char16_t *const values[_CHID_SMBIOS_FIELDS_MAX], EFI
 bool chid_smbios_cached = false;
 static SmbiosRawInfo chid_smbios_info;
 
-/* The GUID in its memory layout, for comparison with the bytes of an entry. */
-static void chid_guid_bytes(const EFI_GUID *g, uint8_t ret[16]) {
-        ret[0] = (uint8_t) g->Data1;
-        ret[1] = (uint8_t) (g->Data1 >> 8);
-        ret[2] = (uint8_t) (g->Data1 >> 16);
-        ret[3] = (uint8_t) (g->Data1 >> 24);
-        ret[4] = (uint8_t) g->Data2;
-        ret[5] = (uint8_t) (g->Data2 >> 8);
-        ret[6] = (uint8_t) g->Data3;
-        ret[7] = (uint8_t) (g->Data3 >> 8);
-        for (size_t i = 0; i < 8; i++)
-                ret[8 + i] = g->Data4[i];
-}
-
 EFI_STATUS chid_match(const void *hwids, size_t size, const HwidEntry **ret_entry) {
         EFI_GUID chids[CHID_TYPES_MAX] = {};
 
@@ -248,14 +234,14 @@ EFI_STATUS chid_match(const void *hwids, size_t size, const HwidEntry **ret_entr
                 chid_smbios_cached = true;
         }
 
-        char16_t *values[_CHID_SMBIOS_FIELDS_MAX] = {
-                chid_normalize_field(chid_smbios_info.manufacturer),
-                chid_normalize_field(chid_smbios_info.family),
-                chid_normalize_field(chid_smbios_info.product_name),
-                chid_normalize_field(chid_smbios_info.product_sku),
-                chid_normalize_field(chid_smbios_info.baseboard_manufacturer),
-                chid_normalize_field(chid_smbios_info.baseboard_product),
+        const char *const fields[_CHID_SMBIOS_FIELDS_MAX] = {
+                chid_smbios_info.manufacturer,           chid_smbios_info.family,
+                chid_smbios_info.product_name,           chid_smbios_info.product_sku,
+                chid_smbios_info.baseboard_manufacturer, chid_smbios_info.baseboard_product,
         };
+        char16_t *values[_CHID_SMBIOS_FIELDS_MAX];
+        for (size_t i = 0; i < _CHID_SMBIOS_FIELDS_MAX; i++)
+                values[i] = chid_normalize_field(fields[i]);
         chid_compute_all(values, chids);
         for (char16_t *v : values)
                 free_pool(v);
@@ -276,16 +262,15 @@ EFI_STATUS chid_match(const void *hwids, size_t size, const HwidEntry **ret_entr
         if (n_entries == 0)
                 return EFI_NOT_FOUND;
 
-        for (uint8_t type : chid_match_priority) {
-                uint8_t chid[16];
-                chid_guid_bytes(&chids[type], chid);
+        /* The firmware's byte order is little-endian, so a GUID's bytes in memory are its EFI
+         * layout, the one the entries hold. */
+        for (uint8_t type : chid_match_priority)
                 for (size_t i = 0; i < n_entries; i++) {
                         const uint8_t *entry = table + i * sizeof(HwidEntry);
-                        if (EFI_MEMFN(memcmp)(entry + offsetof(HwidEntry, chid), chid, sizeof(chid)) == 0) {
+                        if (EFI_MEMFN(memcmp)(entry + offsetof(HwidEntry, chid), &chids[type], sizeof(EFI_GUID)) == 0) {
                                 *ret_entry = (const HwidEntry *) entry;
                                 return EFI_SUCCESS;
                         }
                 }
-        }
         return EFI_NOT_FOUND;
 }

@@ -1,6 +1,7 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "chid.h"
 #include "devicetree.h"
 #include "unaligned-fundamental.h"
 #include "util.h"
@@ -200,9 +201,16 @@ static bool pe_use_this_dtb(const void *dtb, size_t dtb_length, const void *hwid
         if (err != EFI_UNSUPPORTED)
                 return err == EFI_SUCCESS;
 
-        /* No usable firmware devicetree: the hardware IDs decide, once this build computes them;
-         * until then no candidate is taken, so an image boots with its plain .dtb. */
-        return false;
+        /* No usable firmware devicetree: the compatible string that this machine's .hwids entry
+         * names decides. A candidate that is no valid blob is worth a message here, since the
+         * image was built to carry one for this machine. */
+        const char *compat = pe_hwid_compatible(hwids_data, hwids_size, hwid_entry);
+        if (!compat)
+                return false;
+        err = devicetree_match_by_compatible(dtb, dtb_length, compat);
+        if (err == EFI_INVALID_PARAMETER)
+                log_error("Found bad DT blob in PE section %zu", section_index);
+        return err == EFI_SUCCESS;
 }
 
 static void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
@@ -264,11 +272,26 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
                 return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
                                                    validate_size, nullptr, 0, nullptr, sections);
 
-        /* Without one, the .hwids section of this same table or run is to be looked up and the
-         * machine's entry in it matched; that entry (with the table's data and size) goes to
-         * pe_use_this_dtb. */
+        /* Without one, this machine's entry of the .hwids section of this same table or run
+         * names the board. No .hwids, or no entry for this machine, leaves no candidate to take. */
+        static const char *const hwids_name[] = { ".hwids", nullptr };
+        PeSectionLocation hwids = {};
+        pe_locate_sections_internal(section_table, n_section_table, hwids_name, validate_base, validate_size, nullptr,
+                                    0, nullptr, &hwids);
+
+        const void *hwids_data = nullptr;
+        const HwidEntry *hwid_entry = nullptr;
+        if (hwids.virtual_size != 0) {
+                const void *data = (const uint8_t *) validate_base + hwids.virtual_address;
+                EFI_STATUS err = chid_match(data, hwids.virtual_size, &hwid_entry);
+                if (err != EFI_SUCCESS)
+                        log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
+                else
+                        hwids_data = data;
+        }
+
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
-                                    nullptr, 0, nullptr, sections);
+                                    hwids_data, hwids.virtual_size, hwid_entry, sections);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t size, const char *const section_names[],

@@ -6,9 +6,11 @@
 
 #include "fake-firmware.h"
 #include "pe-builder.h"
+#include "fdt-builder.h"
 #include "tpm-events.h"
 
 #include "chid.h"
+#include "devicetree.h"
 #include "smbios.h"
 #include "util.h"
 
@@ -423,4 +425,151 @@ TEST_F(ChidTest, Assertions) {
                 const HwidEntry *e;
                 chid_match(nullptr, 0, &e);
         });
+}
+
+/* The .dtbauto choice without a firmware devicetree: the compatible string of this machine's
+ * .hwids entry picks the candidate. */
+
+namespace {
+
+size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                n++;
+        return n;
+}
+
+const std::vector<uint8_t> board_a = fake::fdt_with_compatible({ "vendor,board-a", "vendor,soc" });
+const std::vector<uint8_t> board_b = fake::fdt_with_compatible({ "vendor,board-b", "vendor,soc" });
+const std::vector<uint8_t> not_a_blob = fake::pattern(64, 9);
+
+} // namespace
+
+class DtbautoByHwidTest : public ChidTest {
+protected:
+        /* The section index of the .dtbauto candidate that a lookup of the image took, or -1. */
+        int chosen(const fake::PeImage &img) {
+                static const char *const names[] = { ".dtb", ".dtbauto", nullptr };
+                PeSectionLocation s[2] = {};
+                EXPECT_EQ(pe_memory_locate_sections(img.memory.data(), img.memory.size(), names, s), EFI_SUCCESS);
+                if (s[1].virtual_size == 0)
+                        return -1;
+                for (size_t i = 0; i < img.sections.size(); i++)
+                        if (img.sections[i].virtual_address == s[1].virtual_address)
+                                return (int) i;
+                return -2;
+        }
+};
+
+TEST_F(DtbautoByHwidTest, Choice) {
+        const ChidRow &me = chid_rows[0], &other = chid_rows[1];
+        publish(me);
+        const std::string failed = "HWID matching failed, no DT blob will be selected: ";
+        struct Row {
+                const char *name;
+                std::optional<std::vector<uint8_t>> hwids; /* unset: no .hwids section */
+                std::vector<std::vector<uint8_t>> candidates;
+                int expected; /* section index: .hwids first when present, then .dtb, then the candidates */
+                std::string message; /* logged once; empty: nothing is logged */
+        } rows[] = {
+                { "the entry names the second candidate", hwids_table({ { chid_of(me, 5), "vendor,board-b" } }),
+                  { board_a, board_b }, 3, "" },
+                { "the entry names the first candidate", hwids_table({ { chid_of(me, 5), "vendor,board-a" } }),
+                  { board_a, board_b }, 2, "" },
+                { "a better-ranked entry wins",
+                  hwids_table({ { chid_of(me, 11), "vendor,board-a" }, { chid_of(me, 3), "vendor,board-b" } }),
+                  { board_a, board_b }, 3, "" },
+                { "no entry for this machine", hwids_table({ { chid_of(other, 3), "vendor,board-a" } }),
+                  { board_a, board_b }, -1, failed + "Not found" },
+                { "an unknown descriptor", [] {
+                          std::vector<uint8_t> t = hwids_table({ { chid_of(chid_rows[0], 3), "vendor,board-a" } });
+                          fake::put32(t, 0, 0x20000001);
+                          return t;
+                  }(),
+                  { board_a }, -1, failed + "Unsupported" },
+                { "no .hwids", std::nullopt, { board_a, board_b }, -1, "" },
+                { "a bad candidate is named and passed over", hwids_table({ { chid_of(me, 3), "vendor,board-b" } }),
+                  { not_a_blob, board_a, board_b }, 4, "Found bad DT blob in PE section 2" },
+                { "no candidate carries the string", hwids_table({ { chid_of(me, 3), "vendor,board-c" } }),
+                  { board_a, board_b }, -1, "" },
+                { "an entry without a string", [] {
+                          std::vector<uint8_t> t = hwids_table({ { chid_of(chid_rows[0], 3), "vendor,board-a" } });
+                          fake::put32(t, 24, 0);
+                          return t;
+                  }(),
+                  { board_a }, -1, "" },
+                { "a string offset past the section", [] {
+                          std::vector<uint8_t> t = hwids_table({ { chid_of(chid_rows[0], 3), "vendor,board-a" } });
+                          fake::put32(t, 24, 0x7FFFFFFF);
+                          return t;
+                  }(),
+                  { board_a }, -1, "" },
+                { "a string that runs past the section", [] {
+                          std::vector<uint8_t> t = hwids_table({ { chid_of(chid_rows[0], 3), "vendor,board-a" } });
+                          t.pop_back();
+                          return t;
+                  }(),
+                  { board_a }, -1, "" },
+        };
+        for (const Row &r : rows) {
+                fake::PeBuilder b;
+                if (r.hwids)
+                        b.section(".hwids", *r.hwids);
+                b.section(".dtb", board_a);
+                for (const auto &c : r.candidates)
+                        b.section(".dtbauto", c);
+                fake::PeImage img = fake::build_pe(b);
+                int offset = r.hwids ? 0 : -1;
+
+                fw.con_out.clear();
+                int expected = r.expected < 0 ? r.expected : r.expected + offset;
+                EXPECT_EQ(chosen(img), expected) << r.name;
+                std::string text = fw.con_out.text();
+                if (r.message.empty())
+                        EXPECT_EQ(text, "") << r.name;
+                else
+                        EXPECT_EQ(count(text, r.message), 1u) << r.name << ": " << text;
+        }
+}
+
+TEST_F(DtbautoByHwidTest, FirmwareDevicetreeDecidesAlone) {
+        /* With a firmware devicetree, .hwids is not consulted: not even a broken one is reported. */
+        publish(chid_rows[0]);
+        std::vector<uint8_t> firmware = board_a;
+        fw.add_config_table(DtbTableGuid, firmware.data());
+        std::vector<uint8_t> hwids = hwids_table({ { chid_of(chid_rows[0], 3), "vendor,board-b" } });
+        fake::put32(hwids, 0, 0x20000001);
+        fake::PeImage img = fake::build_pe(fake::PeBuilder()
+                                                   .section(".hwids", hwids)
+                                                   .section(".dtb", board_b)
+                                                   .section(".dtbauto", board_b)
+                                                   .section(".dtbauto", board_a));
+        EXPECT_EQ(chosen(img), 3);
+        EXPECT_EQ(fw.con_out.text(), "");
+}
+
+TEST_F(DtbautoByHwidTest, HwidsOfTheProfilesOwnRun) {
+        /* A profile's run is searched for .hwids on its own: the base run's table is not seen from
+         * it, and the profile's own is. */
+        const ChidRow &me = chid_rows[0];
+        publish(me);
+        std::vector<uint8_t> names_b = hwids_table({ { chid_of(me, 3), "vendor,board-b" } });
+        fake::PeImage img = fake::build_pe(fake::PeBuilder()
+                                                   .section(".hwids", names_b)
+                                                   .section(".profile", fake::bytes("ID=one"))
+                                                   .section(".dtbauto", board_b)
+                                                   .section(".profile", fake::bytes("ID=two"))
+                                                   .section(".hwids", names_b)
+                                                   .section(".dtbauto", board_b));
+        const PeSectionHeader *table;
+        size_t n;
+        ASSERT_EQ(pe_section_table_from_base(img.memory.data(), img.memory.size(), &table, &n), EFI_SUCCESS);
+        static const char *const names[] = { ".dtbauto", nullptr };
+        for (uint32_t profile : { 0u, 1u }) {
+                PeSectionLocation s = {};
+                ASSERT_EQ(pe_locate_profile_sections(table, n, names, profile, img.memory.data(), img.memory.size(), &s),
+                          EFI_SUCCESS);
+                EXPECT_EQ(s.virtual_address, profile == 0 ? 0u : img.sections[5].virtual_address) << profile;
+        }
+        EXPECT_EQ(fw.con_out.text(), "");
 }
