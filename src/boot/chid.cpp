@@ -1,6 +1,8 @@
 /* SHA-1 (FIPS 180-4), the Computer Hardware IDs and the .hwids match. */
 #include "chid.h"
 
+#include "efi-string.h"
+#include "log.h"
 #include "smbios.h"
 #include "unaligned-fundamental.h"
 #include "util.h"

@@ -2,8 +2,10 @@
  * install replaces the table, so the kernel receives the last one that installed. */
 #include "devicetree.h"
 
+#include "addons.h"
+#include "log.h"
 #include "measure.h"
-#include "stub.h"
+#include "sections.h"
 #include "util.h"
 
 void install_embedded_devicetree(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],

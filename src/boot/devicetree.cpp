@@ -2,6 +2,9 @@
  * copies as the devicetree configuration table. */
 #include "devicetree.h"
 
+#include "efi-string.h"
+#include "files.h"
+#include "log.h"
 #include "util.h"
 
 #define FDT_MAGIC 0xd00dfeedU

@@ -3,6 +3,8 @@
 
 #include "chid.h"
 #include "devicetree.h"
+#include "efi-string.h"
+#include "log.h"
 #include "unaligned-fundamental.h"
 #include "util.h"
 

@@ -2,7 +2,9 @@
  * sets are checked, and no read goes at or past the end that its entry point declares. */
 #include "smbios.h"
 
-#include "stub.h"
+#include "cmdline.h"
+#include "efi-string.h"
+#include "log.h"
 #include "unaligned-fundamental.h"
 #include "util.h"
 

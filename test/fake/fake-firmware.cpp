@@ -6,6 +6,8 @@
 
 #include "chid.h"
 #include "util.h"
+#include "log.h"
+#include "clock.h"
 
 namespace fake {
 

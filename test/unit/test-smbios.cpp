@@ -8,7 +8,8 @@
 #include "tpm-events.h"
 
 #include "smbios.h"
-#include "stub.h"
+#include "cmdline.h"
+#include "efi-string.h"
 #include "util.h"
 
 namespace {
