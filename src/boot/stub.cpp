@@ -9,6 +9,7 @@
 #include "log.h"
 #include "measure.h"
 #include "sections.h"
+#include "smbios.h"
 #include "util.h"
 
 /* Everything the road holds. What it owns is released by road_free, on every exit. */
@@ -108,6 +109,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         load_all_addons(image, road.loaded_image, road.uname, &road.addons);
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
+        cmdline_append_smbios_extra(&road.cmdline, &road.measured.parameters);
 
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);

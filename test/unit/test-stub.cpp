@@ -888,6 +888,48 @@ TEST_F(StubTest, Pcr12EventsOnTheRoad) {
         }
 }
 
+TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
+        struct Row {
+                const char *name;
+                std::vector<std::string> oem; /* empty: no SMBIOS tables */
+                std::optional<std::u16string> options;
+                std::optional<std::u16string> seen;
+                std::vector<TpmEvent> events;
+        } rows[] = {
+                { "after .cmdline", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt, u"one three",
+                  { cmdline_event(u"three") } },
+                { "after a passed command line", { "io.trelvex.stub.kernel-cmdline-extra= three " }, u"mine",
+                  u"mine three", { cmdline_event(u"mine"), cmdline_event(u"three") } },
+                { "no OEM string", { "other=1" }, std::nullopt, u"one", {} },
+                { "no SMBIOS", {}, std::nullopt, u"one", {} },
+                { "only spaces", { "io.trelvex.stub.kernel-cmdline-extra=   " }, std::nullopt, u"one", {} },
+        };
+        fw.tcg2.set_present(true);
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                view = {};
+                fw.tcg2.extends.clear();
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                if (!r.oem.empty()) {
+                        fw.smbios.table.clear();
+                        fw.smbios.oem_strings(r.oem).end_of_table();
+                        fw.smbios.v3.present = true;
+                        fw.smbios.publish();
+                }
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                use_image({ linux_sec(1), section(".cmdline", "one ") });
+                if (r.options)
+                        set_load_options(*r.options);
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.load_options, r.seen);
+                EXPECT_EQ(tpm_events(fw, 12), r.events);
+                expect_clean_world();
+        }
+}
+
 TEST_F(StubTest, CommandLineMeasurementFailure) {
         use_image({ linux_sec() });
         set_load_options(u"quiet");
