@@ -108,10 +108,10 @@ void *sha1_finish_ctx(Sha1Context *ctx, void *result) {
         unaligned_write_be32(length, ctx->count[1]);
         unaligned_write_be32(length + 4, ctx->count[0]);
 
-        static const uint8_t one = 0x80, zero = 0;
-        sha1_process_bytes(&one, 1, ctx);
-        while ((ctx->count[0] & 511) != 448)
-                sha1_process_bytes(&zero, 1, ctx);
+        /* One 0x80 byte, then zeros until 8 bytes short of a block, fed in one piece. */
+        static const uint8_t padding[64] = { 0x80 };
+        size_t waiting = (ctx->count[0] / 8) % 64;
+        sha1_process_bytes(padding, waiting < 56 ? 56 - waiting : 120 - waiting, ctx);
         sha1_process_bytes(length, sizeof(length), ctx);
 
         uint8_t *digest = (uint8_t *) result;
