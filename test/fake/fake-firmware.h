@@ -81,6 +81,9 @@ struct Memory {
         /* Failure injection: fail the n-th allocation from now (0 = the next), or every one. */
         int64_t fail_pool_after = -1, fail_pages_after = -1;
         bool fail_all_pool = false, fail_all_pages = false;
+        /* The largest pool allocation the firmware can satisfy: a machine whose memory is smaller
+         * than what a file or an image claims, without the test holding that much. */
+        size_t pool_limit = SIZE_MAX;
         EFI_STATUS fail_status = EFI_OUT_OF_RESOURCES;
 
         ~Memory();

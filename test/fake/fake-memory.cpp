@@ -24,7 +24,7 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
         m.pool_sizes.push_back(size);
         if (!buffer || type >= EfiMaxMemoryType)
                 return EFI_INVALID_PARAMETER;
-        if (take_failure(m.fail_pool_after, m.fail_all_pool))
+        if (take_failure(m.fail_pool_after, m.fail_all_pool) || size > m.pool_limit)
                 return m.fail_status;
         /* Pool memory is 8-byte aligned; a size of 0 still yields a distinct block. */
         void *p = std::malloc(size ? size : 1);
