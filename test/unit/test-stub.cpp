@@ -855,6 +855,7 @@ TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
                 std::optional<std::u16string> options;
                 std::optional<std::u16string> seen;
                 std::vector<TpmEvent> events;
+                const char *addon = nullptr; /* the command line of a global addon */
         } rows[] = {
                 { "after .cmdline", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt, u"one three",
                   { cmdline_event(u"three") } },
@@ -863,6 +864,9 @@ TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
                 { "no OEM string", { "other=1" }, std::nullopt, u"one", {} },
                 { "no SMBIOS", {}, std::nullopt, u"one", {} },
                 { "only spaces", { "io.trelvex.stub.kernel-cmdline-extra=   " }, std::nullopt, u"one", {} },
+                /* Last: the volume and its addon stay for the rest of the world. */
+                { "after the addons' text", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt,
+                  u"one two three", { cmdline_event(u"two"), cmdline_event(u"three") }, "two" },
         };
         fw.tcg2.set_present(true);
         for (const Row &r : rows) {
@@ -880,6 +884,10 @@ TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
                 fw.loaded_image.LoadOptions = nullptr;
                 fw.loaded_image.LoadOptionsSize = 0;
                 use_image({ linux_sec(1), section(".cmdline", "one ") });
+                if (r.addon) {
+                        install_on_volume(u"\\EFI\\Linux\\uki.efi");
+                        add_addon(GLOBAL_ADDONS, u"extra.addon.efi", fake::addon_file({ section(".cmdline", r.addon) }));
+                }
                 if (r.options)
                         set_load_options(*r.options);
                 EXPECT_EQ(boot(), EFI_SUCCESS);
