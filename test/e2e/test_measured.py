@@ -42,12 +42,13 @@ PROBE_OPTIONS = re.compile(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$")
 
 
 class World(scenario.World):
-    def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240, dirs=()):
+    def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240, dirs=(), extra_args=()):
         disk = self.path("disk.img")
         mkdisk.build_disk(disk, files, dirs)
         def attempt():
             run = lambda extra: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
-                                         extra_args=extra, serial_log=self.args.serial_log)
+                                         extra_args=tuple(extra_args) + tuple(extra),
+                                         serial_log=self.args.serial_log)
             if not with_tpm:
                 return run(())
             with swtpm.tpm() as t:
