@@ -14,14 +14,12 @@ void install_embedded_devicetree(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
 
         /* A ".dtbauto" is present only when the section lookup chose one for this machine. */
         const PeSectionLocation *s = &sections[UKI_SECTION_DTBAUTO];
-        if (s->virtual_size == 0)
+        if (!section_present(s))
                 s = &sections[UKI_SECTION_DTB];
-        if (s->virtual_size == 0)
+        if (!section_present(s))
                 return;
 
-        EFI_STATUS err = devicetree_install_from_memory(state, (const uint8_t *) loaded_image->ImageBase +
-                                                                       s->virtual_address,
-                                                        (size_t) s->virtual_size);
+        EFI_STATUS err = devicetree_install_from_memory(state, section_data(loaded_image, s), (size_t) s->virtual_size);
         if (err != EFI_SUCCESS)
                 log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
 }

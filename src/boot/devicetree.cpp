@@ -5,6 +5,7 @@
 #include "efi-string.h"
 #include "files.h"
 #include "log.h"
+#include "string-util-fundamental.h"
 #include "util.h"
 
 #define FDT_MAGIC 0xd00dfeedU

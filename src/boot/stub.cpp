@@ -3,6 +3,7 @@
 
 #include "addons.h"
 #include "cmdline.h"
+#include "devicetree.h"
 #include "efi-string.h"
 #include "initrd-assembly.h"
 #include "linux.h"
@@ -27,6 +28,7 @@ struct Road {
         Pages joined; /* the joined initrd, when there was more than one piece */
         iovec initrd; /* what the kernel is offered */
         /* One undo record per step that installs something for the kernel, withdrawn last. */
+        DevicetreeState devicetree;
 };
 
 /* In clean-up order. Each item is released only when it exists, so this serves every exit. */
@@ -38,6 +40,7 @@ static void road_free(Road *road) {
         free_pool(road->uname);
         free_generated_initrds(road->initrds);
         free_pool(road->cmdline);
+        devicetree_cleanup(&road->devicetree);
         *road = {};
 }
 
@@ -110,6 +113,10 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
         cmdline_append_smbios_extra(&road.cmdline, &road.measured.parameters);
+
+        install_embedded_devicetree(road.loaded_image, road.sections, &road.devicetree);
+        install_addon_devicetrees(&road.devicetree, road.addons.devicetree.items, road.addons.devicetree.n,
+                                  &road.measured.parameters);
 
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);

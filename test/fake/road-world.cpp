@@ -6,6 +6,7 @@
 #include "device-path-util.h"
 #include "fake-files.h"
 #include "fake-kernel.h"
+#include "fdt-builder.h"
 #include "initrd.h"
 #include "secure-boot.h"
 #include "stub.h"
@@ -102,6 +103,18 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
         view.initrd_lookup = fake::kernel_fetch_initrd(&view.initrd, &lf);
         if (lf)
                 view.initrd_address = ((const InitrdRegistration *) lf)->address;
+        if (const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid)) {
+                /* The blob's own size, kept within the pages the road installed it in: the
+                 * installer takes addon blobs as they come, header and all. */
+                std::vector<uint8_t> header(dt, dt + 8);
+                size_t size = fake::fdt_get(header, fake::FDT_TOTALSIZE_AT);
+                for (const auto &[addr, block] : fw.memory.pages) {
+                        uintptr_t start = (uintptr_t) addr, end = start + block.n_pages * EFI_PAGE_SIZE;
+                        if ((uintptr_t) dt >= start && (uintptr_t) dt < end)
+                                size = std::min(size, (size_t) (end - (uintptr_t) dt));
+                }
+                view.devicetree = std::vector<uint8_t>(dt, dt + size);
+        }
         return kernel_returns;
 }
 

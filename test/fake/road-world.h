@@ -42,6 +42,7 @@ struct KernelView {
         std::map<EFI_PHYSICAL_ADDRESS, Memory::PageBlock> pages; /* page allocations held */
         std::vector<const void *> archives; /* pool blocks that hold a newc archive */
         std::string log;                    /* what the road had logged by then */
+        std::optional<std::vector<uint8_t>> devicetree; /* the devicetree table's blob, when there was one */
 };
 
 } // namespace fake

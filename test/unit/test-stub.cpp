@@ -5,6 +5,7 @@
 #include "road-world.h"
 #include "fake-kernel.h"
 #include "fake-shell.h"
+#include "fdt-builder.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
 
@@ -307,6 +308,71 @@ TEST_F(StubTest, KernelStatusReachesTheFirmware) {
         EXPECT_EQ(fw.stalls, (std::vector<uint64_t>{ 2500000 }));
         expect_clean_world();
         /* The fixture checks that every pool buffer of the road was freed. */
+}
+
+/* ---- The devicetree ---- */
+
+/* The image's devicetree reaches the kernel through the devicetree table (".dtbauto" when one
+ * names the firmware's board), and the firmware's own table is back once the kernel returns. */
+TEST_F(StubTest, DevicetreeOnTheRoad) {
+        const std::vector<uint8_t> firmware_dt = fake::fdt_with_compatible({ "vendor,board-a" });
+        const std::vector<uint8_t> dtb = fake::fdt_with_compatible({ "vendor,plain" });
+        const std::vector<uint8_t> for_other = fake::fdt_with_compatible({ "other,board" });
+        const std::vector<uint8_t> for_us = fake::fdt_with_compatible({ "vendor,board-a", "vendor,soc" });
+        struct Row {
+                const char *what;
+                Sections sections;
+                bool firmware_devicetree;
+                EFI_STATUS kernel_returns;
+                std::optional<std::vector<uint8_t>> kernel_sees;
+                std::vector<std::vector<uint8_t>> measured_devicetrees; /* PCR 11 contents, in order */
+        } rows[] = {
+                { ".dtb", { linux_sec(), section(".dtb", dtb) }, true, EFI_SUCCESS, dtb, { dtb } },
+                { ".dtbauto for the firmware's board",
+                  { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_other), section(".dtbauto", for_us) },
+                  true, EFI_SUCCESS, for_us, { dtb, for_us } },
+                { "no .dtbauto for the firmware's board",
+                  { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_other) }, true, EFI_SUCCESS, dtb,
+                  { dtb } },
+                /* Without a firmware devicetree (and without hardware IDs) no candidate is chosen. */
+                { "no firmware devicetree", { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_us) }, false,
+                  EFI_SUCCESS, dtb, { dtb } },
+                { "no firmware devicetree and no .dtb", { linux_sec(), section(".dtbauto", for_us) }, false, EFI_SUCCESS,
+                  std::nullopt, {} },
+                { "no devicetree at all", { linux_sec() }, true, EFI_SUCCESS, firmware_dt, {} },
+                { "the kernel fails", { linux_sec(), section(".dtb", dtb) }, true, EFI_LOAD_ERROR, dtb, { dtb } },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.what);
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                fw.tcg2.extends.clear();
+                fw.tcg2.set_present(true);
+                view = {};
+                kernel_returns = r.kernel_returns;
+                std::vector<uint32_t> own(firmware_dt.size() / 4 + 1);
+                memcpy(own.data(), firmware_dt.data(), firmware_dt.size());
+                if (r.firmware_devicetree)
+                        fw.add_config_table(DtbTableGuid, own.data());
+                use_image(r.sections);
+
+                EXPECT_EQ(boot(), r.kernel_returns);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.devicetree, r.kernel_sees);
+                std::vector<std::vector<uint8_t>> measured;
+                for (const TpmEvent &e : tpm_events(fw, 11))
+                        if ((e.description == u".dtb" || e.description == u".dtbauto") && e.data.size() > 9)
+                                measured.push_back(e.data);
+                EXPECT_EQ(measured, r.measured_devicetrees);
+
+                /* The firmware's view is as before the boot, and every copy is gone. */
+                EXPECT_EQ(lookup_config_table(&DtbTableGuid), r.firmware_devicetree ? (void *) own.data() : nullptr);
+                EXPECT_TRUE(fw.memory.pages.empty());
+                fw.con_out.clear();
+                log_count = 0;
+        }
+        fw.config_tables.clear();
+        fw.sync_config_tables();
 }
 
 /* ---- Sections and profiles ---- */

@@ -7,6 +7,8 @@
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
  *   PROBE initrd present=1 step=size|read status=0x<status>        (a Load File 2 call failed)
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
+ *   PROBE devicetree present=0
+ *   PROBE devicetree present=1 address=0x<hex> size=<totalsize> crc32=<8 hex digits>
  *   PROBE variable name=<name> attr=0x<attributes> size=<bytes> hex=<data as hex>
  *   PROBE loadimage path=<path> status=0x<status>
  *   PROBE exit action=poweroff | action=return status=0x<status>
@@ -128,6 +130,22 @@ void report_initrd(void) {
 void report_config_tables(void) {
         for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
                 print_guid("PROBE config-table guid=", &ST->ConfigurationTable[i].VendorGuid);
+}
+
+/* The devicetree table: where its blob lies, the size its header gives and the CRC-32 of that
+ * many bytes, so a run can tell whose devicetree it is. */
+void report_devicetree(void) {
+        const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid);
+        if (!dt) {
+                printf_status(EFI_SUCCESS, "PROBE devicetree present=0\n");
+                return;
+        }
+        uint32_t size = (uint32_t) dt[4] << 24 | (uint32_t) dt[5] << 16 | (uint32_t) dt[6] << 8 | dt[7];
+        UINT32 crc = 0;
+        if (size > 0)
+                BS->CalculateCrc32((void *) dt, size, &crc);
+        printf_status(EFI_SUCCESS, "PROBE devicetree present=1 address=0x%lx size=%u crc32=%08x\n",
+                      (uint64_t) (uintptr_t) dt, size, crc);
 }
 
 void report_variable(const char16_t *name, const EFI_GUID *guid) {
@@ -264,6 +282,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
 
         report_initrd();
         report_config_tables();
+        report_devicetree();
         report_loader_variables();
 
         char16_t *load_path = option_value(cmdline, cmdline_units, u"probe.loadimage=");
