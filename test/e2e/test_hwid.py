@@ -9,11 +9,20 @@ event of its own (pcr_predict.load_options_event); Debian's kernel shows the res
 /proc/cmdline, and a software TPM holds PCRs 11 and 12 and the event log as pcr_predict computes
 them. Without the OEM string nothing is appended or measured.
 
+The System Information (type 1) and Baseboard (type 2) strings give the machine its hardware IDs.
+With ACPI on the firmware publishes no devicetree, so of an image's ".dtbauto" candidates the one
+whose root "compatible" equals the string that this machine's ".hwids" entry names is installed
+and measured into PCR 11 (the candidates are copies of the devicetree QEMU makes for the machine,
+with another root "compatible" and a marker, as test_devicetree makes them; the verdict on each
+comes from fdtget). The ".hwids" section is built by the assembler from a description of entries
+for CHID types computed from the strings given to QEMU. With other strings no entry matches: the
+stub says so once, and the kernel boots with the image's ".dtb".
+
     test_hwid.py --list
     test_hwid.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
         --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
 
-Needs swtpm, tpm2-tools, dosfstools and mtools.
+Needs swtpm, tpm2-tools, dtc and fdtget (device-tree-compiler), dosfstools and mtools.
 """
 
 import os
@@ -24,13 +33,15 @@ import pcr_predict  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
 from scenario import BOOT_PATH  # noqa: E402
+import test_devicetree  # noqa: E402
+from test_devicetree import expect_kernel_marker, read, root_compatible  # noqa: E402
 import test_measured  # noqa: E402
 from test_measured import TPM_REPORT, stub_messages  # noqa: E402
 
 CMDLINE_EXTRA_KEY = "io.trelvex.stub.kernel-cmdline-extra"
 
 
-class World(test_measured.World):
+class World(test_devicetree.World):
     pass
 
 
@@ -61,9 +72,85 @@ def cmdline_extra_absent(w):
     cmdline_extra_boot(w, [f"{CMDLINE_EXTRA_KEY}s=decoy"], None)
 
 
+# The machine's identification strings, as QEMU's -smbios option sets them, and a second machine.
+MACHINE = {"manufacturer": "Trelvex Labs", "family": "Hold Family", "product-name": "Hold Board",
+           "product-sku": "HB-0007", "baseboard-manufacturer": "Trelvex Boards", "baseboard-product": "HB Main"}
+OTHER_MACHINE = dict(MACHINE, manufacturer="Other Maker", family="Other Family")
+BOARD_A, BOARD_B = "trelvex,hold-board-a", "trelvex,hold-board-b"
+
+
+def smbios_identity(fields):
+    """The type 1 and type 2 structures holding the fields (commas doubled, as QEMU wants)."""
+    v = {k: x.replace(",", ",,") for k, x in fields.items()}
+    return ("-smbios", f"type=1,manufacturer={v['manufacturer']},product={v['product-name']},"
+                       f"family={v['family']},sku={v['product-sku']}",
+            "-smbios", f"type=2,manufacturer={v['baseboard-manufacturer']},product={v['baseboard-product']}")
+
+
+def hwids_description(entries):
+    """The assembler's description: one [entry] per (CHID type, compatible), the CHID computed
+    from MACHINE's strings."""
+    text = "# the test machine's hardware IDs\n"
+    for chid_type, compatible in entries:
+        text += f"[entry]\ncompatible = {compatible}\nchid = {chid_type}\n"
+        text += "".join(f"{k} = {v}\n" for k, v in MACHINE.items())
+    return text
+
+
+def hwid_image(w, with_tpm):
+    """The image: kernel, initramfs, .cmdline TPM_REPORT, .hwids with an entry for CHID type 11
+    (manufacturer and family) naming BOARD_A and, after it, one for type 3 (all six strings)
+    naming BOARD_B, the better-ranked one; then .dtbauto for BOARD_A and for BOARD_B and a .dtb,
+    each a marked copy of the machine's devicetree. Returns (image, markers)."""
+    machine = w.machine_dtb(with_tpm=with_tpm)
+    markers = {k: f"{k}-{test_devicetree.tag()}" for k in ("a", "b", "plain")}
+    a = w.marked("a", machine, markers["a"], compatible=[BOARD_A, "linux,dummy-virt"])
+    b = w.marked("b", machine, markers["b"], compatible=[BOARD_B, "linux,dummy-virt"])
+    plain = w.marked("plain", machine, markers["plain"])
+    hwids = w.write("hwids.txt", hwids_description([(11, BOARD_A), (3, BOARD_B)]))
+    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT), ("hwids", hwids),
+                       ("section", f".dtbauto:{a}"), ("section", f".dtbauto:{b}"), ("section", f".dtb:{plain}"))
+    return image, markers
+
+
+def dtbauto_by_hwid(w):
+    """ACPI on, a software TPM, QEMU given MACHINE's strings. Disk: hwid_image. Guest: the kernel's
+    devicetree is BOARD_B's candidate (its marker, and BOARD_B first in its root "compatible");
+    PCRs 11 and 12 and the event log as predicted, with that candidate as the one .dtbauto of
+    PCR 11 beside .hwids and .dtb; nothing logged."""
+    image, markers = hwid_image(w, with_tpm=True)
+
+    def accept(content, index):
+        return root_compatible(w.write(f"candidate-{index}.dtb", content)) == BOARD_B
+
+    prediction = pcr_predict.predict(read(image), dtbauto_accept=accept)
+    w.expect({".hwids", ".dtbauto", ".dtb"} <= set(prediction.sections), f"sections {sorted(prediction.sections)}")
+    r = w.boot([(image, BOOT_PATH)], with_tpm=True, stop_on="INIT end", extra_args=smbios_identity(MACHINE))
+    report = test_measured.expect_init(w, r, TPM_REPORT)
+    expect_kernel_marker(w, r, markers["b"])
+    props = test_devicetree.kernel_devicetree(w, r) or {}
+    w.expect(props.get("compatible", b"").split(b"\0")[0] == BOARD_B.encode(),
+             f"the kernel's root compatible is {props.get('compatible')!r}")
+    test_measured.expect_measurements(w, report, prediction)
+    w.expect(stub_messages(r.lines()) == [], f"stub messages {stub_messages(r.lines())}")
+
+
+def dtbauto_no_hwid_match(w):
+    """ACPI on, QEMU given OTHER_MACHINE's strings. Disk: hwid_image. Guest: the kernel's
+    devicetree is the .dtb; the stub said once that no entry matched."""
+    image, markers = hwid_image(w, with_tpm=False)
+    r = w.boot([(image, BOOT_PATH)], stop_on="INIT end", extra_args=smbios_identity(OTHER_MACHINE))
+    test_measured.expect_init(w, r, TPM_REPORT)
+    expect_kernel_marker(w, r, markers["plain"])
+    want = ["HWID matching failed, no DT blob will be selected: Not found"]
+    w.expect(stub_messages(r.lines()) == want, f"stub messages {stub_messages(r.lines())}, wanted {want}")
+
+
 SCENARIOS = {
         "hwid-cmdline-extra": cmdline_extra,
         "hwid-cmdline-extra-absent": cmdline_extra_absent,
+        "hwid-dtbauto": dtbauto_by_hwid,
+        "hwid-dtbauto-no-match": dtbauto_no_hwid_match,
 }
 KERNEL_SCENARIOS = set(SCENARIOS)
 
