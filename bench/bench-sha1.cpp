@@ -38,31 +38,23 @@ static double rate(void (*fn)(const std::vector<uint8_t> &, uint8_t *), const st
         return (double) rounds * (double) m.size() / elapsed;
 }
 
-static void BM_sha1_system(benchmark::State &state) {
-        /* memcpy and memset go through the fake's CopyMem and SetMem, as on the firmware. */
+/* memcpy and memset go through the fake's CopyMem and SetMem, as on the firmware; OpenSSL's
+ * figure is the reference for the system's. */
+static void BM_sha1(benchmark::State &state, void (*fn)(const std::vector<uint8_t> &, uint8_t *)) {
         fake::Firmware fw;
         fw.activate();
         std::vector<uint8_t> m = fake::pattern((size_t) state.range(0), 1);
         uint8_t d[SHA1_DIGEST_SIZE];
         for (auto _ : state) {
-                sha1_system(m, d);
+                fn(m, d);
                 benchmark::DoNotOptimize(d);
         }
         state.SetBytesProcessed((int64_t) state.iterations() * state.range(0));
-        state.counters["vs_openssl"] = rate(sha1_system, m) / rate(sha1_openssl, m);
+        if (fn == sha1_system)
+                state.counters["vs_openssl"] = rate(sha1_system, m) / rate(sha1_openssl, m);
 }
-BENCHMARK(BM_sha1_system)->Arg(64)->Arg(4096)->Arg(1 << 20);
-
-static void BM_sha1_openssl(benchmark::State &state) {
-        std::vector<uint8_t> m = fake::pattern((size_t) state.range(0), 1);
-        uint8_t d[SHA1_DIGEST_SIZE];
-        for (auto _ : state) {
-                sha1_openssl(m, d);
-                benchmark::DoNotOptimize(d);
-        }
-        state.SetBytesProcessed((int64_t) state.iterations() * state.range(0));
-}
-BENCHMARK(BM_sha1_openssl)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_sha1, system, sha1_system)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_sha1, openssl, sha1_openssl)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 /* The whole computation of the ten hardware IDs, the work of one .dtbauto choice. */
 static void BM_chid_compute_all(benchmark::State &state) {

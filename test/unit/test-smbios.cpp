@@ -2,6 +2,7 @@
  * the structure walk on well-formed and hostile tables, strings, OEM strings, the identification
  * strings and the virtual-machine bit. Every published table ends at an inaccessible page, so a
  * read past its declared end fails the test by a fault. */
+#include <array>
 #include <string>
 
 #include "fake-firmware.h"
@@ -265,48 +266,40 @@ TEST_F(SmbiosTest, OemStringsRunningOutOfTheTable) {
 }
 
 TEST_F(SmbiosTest, RawInfo) {
-        smbios.bios_information(false)
-                .system_information("Maker", "Product", "SKU", "Family")
-                .baseboard("Board maker", "Board")
-                .end_of_table();
-        smbios.v3.present = true;
-        smbios.publish();
-        SmbiosRawInfo info;
-        smbios_raw_info_populate(&info);
-        EXPECT_EQ(str(info.manufacturer), "Maker");
-        EXPECT_EQ(str(info.product_name), "Product");
-        EXPECT_EQ(str(info.product_sku), "SKU");
-        EXPECT_EQ(str(info.family), "Family");
-        EXPECT_EQ(str(info.baseboard_manufacturer), "Board maker");
-        EXPECT_EQ(str(info.baseboard_product), "Board");
-}
-
-TEST_F(SmbiosTest, RawInfoOfMissingPieces) {
-        /* A type 1 structure of an older revision (26 bytes, no SKU or family) counts as absent,
-         * and the later full one is not considered; a missing string is null. */
-        smbios.system_information("Old", "P", "", "", 26)
-                .system_information("New", "P", "S", "F")
-                .baseboard("", "Board")
-                .end_of_table();
-        smbios.v3.present = true;
-        smbios.publish();
-        SmbiosRawInfo info;
-        memset(&info, 0x5A, sizeof(info));
-        smbios_raw_info_populate(&info);
-        EXPECT_EQ(info.manufacturer, nullptr);
-        EXPECT_EQ(info.product_name, nullptr);
-        EXPECT_EQ(info.product_sku, nullptr);
-        EXPECT_EQ(info.family, nullptr);
-        EXPECT_EQ(info.baseboard_manufacturer, nullptr);
-        EXPECT_EQ(str(info.baseboard_product), "Board");
-
-        /* No tables at all. */
-        fw.config_tables.clear();
-        fw.sync_config_tables();
-        memset(&info, 0x5A, sizeof(info));
-        smbios_raw_info_populate(&info);
-        EXPECT_EQ(info.manufacturer, nullptr);
-        EXPECT_EQ(info.baseboard_product, nullptr);
+        using Six = std::array<const char *, 6>; /* manufacturer, product, SKU, family, board maker, board */
+        struct Row {
+                const char *name;
+                std::vector<uint8_t> table; /* empty: no SMBIOS tables at all */
+                Six expected;
+        } rows[] = {
+                { "every string",
+                  fake::Smbios().bios_information(false).system_information("Maker", "Product", "SKU", "Family")
+                          .baseboard("Board maker", "Board").end_of_table().table,
+                  { "Maker", "Product", "SKU", "Family", "Board maker", "Board" } },
+                /* An older revision's type 1 (26 bytes, no SKU or family) counts as absent, and the
+                 * later full one is not considered; a missing string is null. */
+                { "short system information",
+                  fake::Smbios().system_information("Old", "P", "", "", 26).system_information("New", "P", "S", "F")
+                          .baseboard("", "Board").end_of_table().table,
+                  { "(null)", "(null)", "(null)", "(null)", "(null)", "Board" } },
+                { "no tables", {}, { "(null)", "(null)", "(null)", "(null)", "(null)", "(null)" } },
+        };
+        for (const Row &r : rows) {
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                if (!r.table.empty()) {
+                        smbios.table = r.table;
+                        smbios.v3.present = true;
+                        smbios.publish();
+                }
+                SmbiosRawInfo info;
+                memset(&info, 0x5A, sizeof(info));
+                smbios_raw_info_populate(&info);
+                Six got_raw = { info.manufacturer, info.product_name, info.product_sku, info.family,
+                                info.baseboard_manufacturer, info.baseboard_product };
+                for (size_t k = 0; k < 6; k++)
+                        EXPECT_EQ(str(got_raw[k]), r.expected[k]) << r.name << " field " << k;
+        }
 }
 
 TEST_F(SmbiosTest, VirtualMachineBit) {
