@@ -2,7 +2,6 @@
  * sets are checked, and no read goes at or past the end that its entry point declares. */
 #include "smbios.h"
 
-#include "cmdline.h"
 #include "efi-string.h"
 #include "log.h"
 #include "unaligned-fundamental.h"
@@ -12,8 +11,6 @@
 #define SMBIOS3_ENTRY_POINT_LENGTH_MAX 24
 #define SMBIOS2_ANCHOR "_SM_"
 #define SMBIOS2_ENTRY_POINT_LENGTH_MAX 31
-
-#define SMBIOS_OEM_STRING_CMDLINE_EXTRA "io.trelvex.stub.kernel-cmdline-extra"
 
 /* The structure table that an entry point describes. The 3.x entry point wins whenever it passes
  * its checks, even with an address of 0; checksums, versions and the 2.x intermediate anchor are
@@ -196,19 +193,4 @@ bool smbios_describes_vm(void) {
                 return false;
         /* BIOS characteristics extension byte 2, bit 4: a virtual machine. */
         return (((const uint8_t *) bios)[0x13] >> 4) & 1;
-}
-
-void cmdline_append_smbios_extra(char16_t **cmdline, int *parameters_measured) {
-        assert_or_halt(cmdline);
-
-        /* A host that is not to be trusted supplies the table too. */
-        if (host_is_untrusted())
-                return;
-
-        const char *extra = smbios_find_oem_string(SMBIOS_OEM_STRING_CMDLINE_EXTRA);
-        if (!extra)
-                return;
-
-        /* An empty value converts to no text, and nothing is appended. */
-        cmdline_append_and_measure(cmdline, xstrn8_to_16(extra, strnlen8(extra, SIZE_MAX)), parameters_measured);
 }

@@ -52,7 +52,3 @@ const char *smbios_find_oem_string(const char *name);
 void smbios_raw_info_populate(SmbiosRawInfo *ret_info);
 /* Whether the BIOS Information structure marks the system as a virtual machine. */
 bool smbios_describes_vm(void);
-
-/* The value of the OEM string "io.trelvex.stub.kernel-cmdline-extra", appended to the command line
- * and measured (cmdline_append_and_measure), unless the host is not to be trusted. */
-void cmdline_append_smbios_extra(char16_t **cmdline, int *parameters_measured);

@@ -10,7 +10,6 @@
 #include "log.h"
 #include "measure.h"
 #include "sections.h"
-#include "smbios.h"
 #include "util.h"
 
 /* Everything the road holds. What it owns is released by road_free, on every exit. */
