@@ -54,5 +54,6 @@ void chid_compute_all(const char16_t *const values[_CHID_SMBIOS_FIELDS_MAX], EFI
  * *ret_entry is written only on success. */
 EFI_STATUS chid_match(const void *hwids, size_t size, const HwidEntry **ret_entry);
 
-/* The SMBIOS strings of the first chid_match; a fresh fake world clears the flag. */
+/* Whether the SMBIOS strings are read and kept, by the first chid_match of the run; a test world
+ * that begins a new run clears it. */
 extern bool chid_smbios_cached;

@@ -19,16 +19,16 @@ static bool smbios_table(const uint8_t **ret_table, size_t *ret_size) {
         uint64_t address, size;
 
         const uint8_t *ep3 = (const uint8_t *) lookup_config_table(&Smbios3TableGuid);
-        const uint8_t *ep2 = (const uint8_t *) lookup_config_table(&SmbiosTableGuid);
         if (ep3 && EFI_MEMFN(memcmp)(ep3, SMBIOS3_ANCHOR, 5) == 0 && ep3[6] <= SMBIOS3_ENTRY_POINT_LENGTH_MAX) {
                 size = unaligned_read_le32(ep3 + 0x0C);
                 address = unaligned_read_le64(ep3 + 0x10);
-        } else if (ep2 && EFI_MEMFN(memcmp)(ep2, SMBIOS2_ANCHOR, 4) == 0 &&
-                   ep2[5] <= SMBIOS2_ENTRY_POINT_LENGTH_MAX) {
+        } else {
+                const uint8_t *ep2 = (const uint8_t *) lookup_config_table(&SmbiosTableGuid);
+                if (!ep2 || EFI_MEMFN(memcmp)(ep2, SMBIOS2_ANCHOR, 4) != 0 || ep2[5] > SMBIOS2_ENTRY_POINT_LENGTH_MAX)
+                        return false;
                 size = unaligned_read_le16(ep2 + 0x16);
                 address = unaligned_read_le32(ep2 + 0x18);
-        } else
-                return false;
+        }
 
         /* A table that would wrap the address space describes no memory. */
         uint64_t end;
