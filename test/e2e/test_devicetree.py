@@ -21,8 +21,7 @@ once the kernel returns, the firmware's own table is back; without a firmware de
 on) no ".dtbauto" is chosen (there are no hardware IDs), and ".dtb" is used when present.
 
     test_devicetree.py --list
-    test_devicetree.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_devicetree.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs dtc and fdtget (device-tree-compiler), swtpm, tpm2-tools, dosfstools and mtools.
 """
@@ -40,65 +39,55 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcr_predict  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH  # noqa: E402
+from scenario import BOOT_PATH, DROP_IN, GLOBAL_ADDONS, TPM_REPORT, expect_init, expect_measurements, expect_messages  # noqa: E402
 import swtpm  # noqa: E402
-import test_addons  # noqa: E402
-from test_addons import DROP_IN, GLOBAL, expect_messages  # noqa: E402
-import test_measured  # noqa: E402
-from test_measured import TPM_REPORT  # noqa: E402
 
 MARKER = "trelvex,marker"
 INIT_DT_PROPERTY = re.compile(r"^INIT devicetree property name=(\S+) hex=([0-9a-f]*)$")
 PROBE_DT = re.compile(r"^PROBE devicetree (present=0|present=1 address=0x[0-9a-f]+ size=\d+ crc32=[0-9a-f]{8})$")
 KERNEL_TOOK_TABLE = "EFI stub: Using DTB from configuration table"
+ACPI_OFF = {"extra_args": qemu.ACPI_OFF}  # the firmware then publishes the machine's devicetree
 
 
-class World(test_addons.World):
-    acpi = True  # the machine's ACPI tables; off, the firmware publishes its devicetree
+def machine_dtb(w, acpi=False, with_tpm=False):
+    """The devicetree QEMU makes for this machine, as the firmware receives it."""
+    out = w.path("machine.dtb")
+    code, pristine = qemu.firmware_paths("plain")
+    with tempfile.TemporaryDirectory(prefix="trelvex-dumpdtb-") as tmp:
+        vars_copy = os.path.join(tmp, "vars.fd")
+        shutil.copyfile(pristine, vars_copy)
 
-    def boot(self, files, **kw):
-        if not self.acpi:
-            kw["extra_args"] = tuple(kw.get("extra_args", ())) + qemu.ACPI_OFF
-        return super().boot(files, **kw)
+        def dump(extra):
+            cmd = qemu.command([], code, vars_copy, os.path.join(tmp, "serial.log"),
+                               extra_args=tuple(extra) + (() if acpi else qemu.ACPI_OFF) +
+                               ("-machine", f"dumpdtb={out}"))
+            subprocess.run(cmd, check=True, capture_output=True, timeout=60)
 
-    def machine_dtb(self, with_tpm=False):
-        """The devicetree QEMU makes for this machine, as the firmware receives it."""
-        out = self.path("machine.dtb")
-        code, pristine = qemu.firmware_paths("plain")
-        with tempfile.TemporaryDirectory(prefix="trelvex-dumpdtb-") as tmp:
-            vars_copy = os.path.join(tmp, "vars.fd")
-            shutil.copyfile(pristine, vars_copy)
+        if with_tpm:
+            with swtpm.tpm() as t:
+                dump(t.qemu_args)
+        else:
+            dump(())
+    return out
 
-            def dump(extra):
-                cmd = qemu.command([], code, vars_copy, os.path.join(tmp, "serial.log"),
-                                   extra_args=tuple(extra) + (() if self.acpi else qemu.ACPI_OFF) +
-                                   ("-machine", f"dumpdtb={out}"))
-                subprocess.run(cmd, check=True, capture_output=True, timeout=60)
 
-            if with_tpm:
-                with swtpm.tpm() as t:
-                    dump(t.qemu_args)
-            else:
-                dump(())
-        return out
-
-    def marked(self, name, dtb, marker, compatible=None, magic=None):
-        """A copy of dtb with the marker in its root node; compatible (a list of strings) replaces
-        its root "compatible"; magic replaces its first 4 bytes."""
-        dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True, capture_output=True,
-                             text=True).stdout
-        lines = dts.split("\n")
-        root = lines.index("/ {")
-        lines.insert(root + 1, f'\t{MARKER} = "{marker}";')
-        src = self.write(f"{name}.dts", "\n".join(lines))
-        out = self.path(f"{name}.dtb")
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, src], check=True, capture_output=True)
-        if compatible:
-            subprocess.run(["fdtput", "-t", "s", out, "/", "compatible", *compatible], check=True, capture_output=True)
-        if magic:
-            with open(out, "r+b") as f:
-                f.write(magic)
-        return out
+def marked(w, name, dtb, marker, compatible=None, magic=None):
+    """A copy of dtb with the marker in its root node; compatible (a list of strings) replaces its
+    root "compatible"; magic replaces its first 4 bytes."""
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True, capture_output=True,
+                         text=True).stdout
+    lines = dts.split("\n")
+    root = lines.index("/ {")
+    lines.insert(root + 1, f'\t{MARKER} = "{marker}";')
+    src = w.write(f"{name}.dts", "\n".join(lines))
+    out = w.path(f"{name}.dtb")
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, src], check=True, capture_output=True)
+    if compatible:
+        subprocess.run(["fdtput", "-t", "s", out, "/", "compatible", *compatible], check=True, capture_output=True)
+    if magic:
+        with open(out, "r+b") as f:
+            f.write(magic)
+    return out
 
 
 def root_compatible(path):
@@ -161,13 +150,11 @@ def embedded(w):
     """acpi=off. Disk: stub + kernel + initramfs + .cmdline + .dtb (the machine's devicetree with
     a marker) as the boot file. Guest: the kernel's devicetree carries the marker, its EFI stub
     took it from the configuration table, and the stub logged nothing."""
-    w.acpi = False
     marker = "embedded-" + tag()
-    dtb = w.marked("embedded", w.machine_dtb(), marker)
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline="dt=embedded"),
-                       ("section", f".dtb:{dtb}"))
-    r = w.boot([(image, BOOT_PATH)], stop_on="INIT end")
-    test_measured.expect_init(w, r, "dt=embedded")
+    dtb = marked(w, "embedded", machine_dtb(w), marker)
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline="dt=embedded"), ("section", f".dtb:{dtb}"))
+    r = w.boot([(image, BOOT_PATH)], stop_on="INIT end", **ACPI_OFF)
+    expect_init(w, r, "dt=embedded")
     expect_kernel_marker(w, r, marker)
     expect_messages(w, r, [])
 
@@ -178,11 +165,10 @@ def addons(w):
     in \\loader\\addons and one in the drop-in directory, each with a marker of its own. Guest: the
     kernel's devicetree is the drop-in addon's; PCRs 11 and 12 and the event log as predicted,
     PCR 12 with the two addon events in load order over the addons' section bytes."""
-    w.acpi = False
-    machine = w.machine_dtb(with_tpm=True)
+    machine = machine_dtb(w, with_tpm=True)
     markers = {k: f"{k}-{tag()}" for k in ("embedded", "global", "dropin")}
-    dtb = {k: w.marked(k, machine, m) for k, m in markers.items()}
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT),
+    dtb = {k: marked(w, k, machine, m) for k, m in markers.items()}
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline=TPM_REPORT),
                        ("section", f".dtb:{dtb['embedded']}"))
     global_addon = w.addon("global", ("section", f".dtb:{dtb['global']}"))
     dropin_addon = w.addon("dropin", ("section", f".dtb:{dtb['dropin']}"))
@@ -191,11 +177,12 @@ def addons(w):
     w.expect(addon_section(dropin_addon)[:len(read(dtb["dropin"]))] == read(dtb["dropin"]),
              "the drop-in addon does not carry its devicetree")
     prediction = pcr_predict.predict(read(image), extra_events=events)
-    r = w.launch(image, [(GLOBAL, "global.addon.efi", global_addon), (DROP_IN, "dropin.addon.efi", dropin_addon)],
-                 with_tpm=True, stop_on="INIT end")
-    report = test_measured.expect_init(w, r, TPM_REPORT)
+    r = w.launch_beside(image, [(GLOBAL_ADDONS, "global.addon.efi", global_addon),
+                                (DROP_IN, "dropin.addon.efi", dropin_addon)],
+                        with_tpm=True, stop_on="INIT end", **ACPI_OFF)
+    report = expect_init(w, r, TPM_REPORT)
     expect_kernel_marker(w, r, markers["dropin"])
-    test_measured.expect_measurements(w, report, prediction)
+    expect_measurements(w, report, prediction)
     expect_messages(w, r, [])
 
 
@@ -206,17 +193,16 @@ def dtbauto(w):
     fdtget from the machine's blob), another such .dtbauto, and a .dtb. Guest: the kernel's
     devicetree is the third section's; PCR 11 holds it as the only .dtbauto (with .dtb, also
     present), as predicted with fdtget's verdict on each candidate; nothing logged."""
-    w.acpi = False
-    machine = w.machine_dtb(with_tpm=True)
+    machine = machine_dtb(w, with_tpm=True)
     firmware_compatible = root_compatible(machine)
     w.expect(firmware_compatible == "linux,dummy-virt", f"the machine's compatible is {firmware_compatible!r}")
     m = {k: f"{k}-{tag()}" for k in ("other", "bad", "chosen", "later", "plain")}
-    blobs = [w.marked("other", machine, m["other"], compatible=["vendor,other-board", firmware_compatible]),
-             w.marked("bad", machine, m["bad"], magic=b"\xfe\xed\xd0\x0d"),
-             w.marked("chosen", machine, m["chosen"]),
-             w.marked("later", machine, m["later"])]
-    plain = w.marked("plain", machine, m["plain"])
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT),
+    blobs = [marked(w, "other", machine, m["other"], compatible=["vendor,other-board", firmware_compatible]),
+             marked(w, "bad", machine, m["bad"], magic=b"\xfe\xed\xd0\x0d"),
+             marked(w, "chosen", machine, m["chosen"]),
+             marked(w, "later", machine, m["later"])]
+    plain = marked(w, "plain", machine, m["plain"])
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline=TPM_REPORT),
                        *[("section", f".dtbauto:{b}") for b in blobs], ("section", f".dtb:{plain}"))
 
     def accept(content, index):
@@ -227,10 +213,10 @@ def dtbauto(w):
     chosen = prediction.sections.get(".dtbauto")
     w.expect(chosen is not None and pcr_predict.section_content(read(image), chosen)[:len(read(blobs[2]))] ==
              read(blobs[2]), "the oracle does not choose the third candidate")
-    r = w.boot([(image, BOOT_PATH)], with_tpm=True, stop_on="INIT end")
-    report = test_measured.expect_init(w, r, TPM_REPORT)
+    r = w.boot([(image, BOOT_PATH)], with_tpm=True, stop_on="INIT end", **ACPI_OFF)
+    report = expect_init(w, r, TPM_REPORT)
     expect_kernel_marker(w, r, m["chosen"])
-    test_measured.expect_measurements(w, report, prediction)
+    expect_measurements(w, report, prediction)
     expect_messages(w, r, [])
 
 
@@ -239,13 +225,12 @@ def kernel_returns(w):
     (which returns), the image (stub + probe as .linux, which returns, + .dtb with a marker),
     then the probe once more. Guest: the first and the last probe see the same devicetree table,
     the firmware's own (same address, size and CRC-32), the middle one sees the image's .dtb."""
-    w.acpi = False
-    dtb = w.marked("embedded", w.machine_dtb(), "embedded-" + tag())
+    dtb = marked(w, "embedded", machine_dtb(w), "embedded-" + tag())
     image = w.assemble("uki.efi", f".linux:{w.probe()}", f".dtb:{dtb}")
     script = "\r\n".join(["fs0:\\probe.efi probe.return=0x0", "fs0:\\uki.efi probe.return=0x0",
                           "fs0:\\probe.efi", ""])
     files = [(w.probe(), "\\probe.efi"), (image, "\\uki.efi"), (w.write("startup.nsh", script), "\\startup.nsh")]
-    r = w.boot(files, timeout=240)
+    r = w.boot(files, timeout=240, **ACPI_OFF)
     got = probe_devicetrees(r)
     if not w.expect(len(got) == 3, f"probe devicetree records {got}"):
         return
@@ -261,9 +246,9 @@ def kernel_returns(w):
 def acpi_dtb(w):
     """ACPI on (no firmware devicetree). Disk: stub + probe + two .dtbauto (one with the
     machine's compatible) + .dtb as the boot file. Guest: the devicetree table holds the .dtb."""
-    machine = w.machine_dtb()
-    candidates = [w.marked("auto", machine, "auto"), w.marked("other", machine, "other", compatible=["vendor,other"])]
-    dtb = w.marked("plain", machine, "plain")
+    machine = machine_dtb(w)
+    candidates = [marked(w, "auto", machine, "auto"), marked(w, "other", machine, "other", compatible=["vendor,other"])]
+    dtb = marked(w, "plain", machine, "plain")
     image = w.assemble("uki.efi", f".linux:{w.probe()}", *[f".dtbauto:{c}" for c in candidates], f".dtb:{dtb}")
     r = w.boot([(image, BOOT_PATH)], stop_on="PROBE end", timeout=120)
     got = probe_devicetrees(r)
@@ -275,7 +260,7 @@ def acpi_dtb(w):
 def acpi_none(w):
     """ACPI on. Disk: stub + probe + a .dtbauto with the machine's compatible, no .dtb. Guest: no
     devicetree table at all."""
-    candidate = w.marked("auto", w.machine_dtb(), "auto")
+    candidate = marked(w, "auto", machine_dtb(w), "auto")
     image = w.assemble("uki.efi", f".linux:{w.probe()}", f".dtbauto:{candidate}")
     r = w.boot([(image, BOOT_PATH)], stop_on="PROBE end", timeout=120)
     got = probe_devicetrees(r)
@@ -295,7 +280,7 @@ KERNEL_SCENARIOS = {"devicetree-embedded", "devicetree-addons", "devicetree-dtba
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "devicetree", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -19,8 +19,7 @@ for CHID types computed from the strings given to QEMU. With other strings no en
 stub says so once, and the kernel boots with the image's ".dtb".
 
     test_hwid.py --list
-    test_hwid.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_hwid.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs swtpm, tpm2-tools, dtc and fdtget (device-tree-compiler), dosfstools and mtools.
 """
@@ -32,33 +31,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcr_predict  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH  # noqa: E402
+from scenario import BOOT_PATH, TPM_REPORT, expect_init, expect_measurements, expect_messages  # noqa: E402
 import test_devicetree  # noqa: E402
-from test_devicetree import expect_kernel_marker, read, root_compatible  # noqa: E402
-import test_measured  # noqa: E402
-from test_measured import TPM_REPORT, stub_messages  # noqa: E402
+from test_devicetree import expect_kernel_marker, kernel_devicetree, machine_dtb, marked, read, root_compatible  # noqa: E402
 
 CMDLINE_EXTRA_KEY = "io.trelvex.stub.kernel-cmdline-extra"
-
-
-class World(test_devicetree.World):
-    pass
 
 
 def cmdline_extra_boot(w, oem_strings, appended):
     """Disk: stub + Debian's kernel + initramfs + .cmdline TPM_REPORT; QEMU: the OEM strings; a
     software TPM. Guest: /proc/cmdline is the image's text, then appended when it is not None;
     PCRs 11 and 12 and their events as predicted, with appended's event in PCR 12."""
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT))
-    with open(image, "rb") as f:
-        extra = [pcr_predict.load_options_event(appended)] if appended is not None else []
-        prediction = pcr_predict.predict(f.read(), extra_events=extra)
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline=TPM_REPORT))
+    extra = [pcr_predict.load_options_event(appended)] if appended is not None else []
+    prediction = scenario.predict(image, extra_events=extra)
     smbios = qemu.smbios_oem_strings(*oem_strings) if oem_strings else ()
     r = w.boot([(image, BOOT_PATH)], with_tpm=True, stop_on="INIT end", extra_args=smbios)
     want = TPM_REPORT + (f" {appended}" if appended is not None else "")
-    report = test_measured.expect_init(w, r, want)
-    test_measured.expect_measurements(w, report, prediction)
-    w.expect(stub_messages(r.lines()) == [], f"stub messages {stub_messages(r.lines())}")
+    expect_measurements(w, expect_init(w, r, want), prediction)
+    expect_messages(w, r, [])
 
 
 def cmdline_extra(w):
@@ -102,13 +93,13 @@ def hwid_image(w, with_tpm):
     (manufacturer and family) naming BOARD_A and, after it, one for type 3 (all six strings)
     naming BOARD_B, the better-ranked one; then .dtbauto for BOARD_A and for BOARD_B and a .dtb,
     each a marked copy of the machine's devicetree. Returns (image, markers)."""
-    machine = w.machine_dtb(with_tpm=with_tpm)
+    machine = machine_dtb(w, acpi=True, with_tpm=with_tpm)
     markers = {k: f"{k}-{test_devicetree.tag()}" for k in ("a", "b", "plain")}
-    a = w.marked("a", machine, markers["a"], compatible=[BOARD_A, "linux,dummy-virt"])
-    b = w.marked("b", machine, markers["b"], compatible=[BOARD_B, "linux,dummy-virt"])
-    plain = w.marked("plain", machine, markers["plain"])
+    a = marked(w, "a", machine, markers["a"], compatible=[BOARD_A, "linux,dummy-virt"])
+    b = marked(w, "b", machine, markers["b"], compatible=[BOARD_B, "linux,dummy-virt"])
+    plain = marked(w, "plain", machine, markers["plain"])
     hwids = w.write("hwids.txt", hwids_description([(11, BOARD_A), (3, BOARD_B)]))
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT), ("hwids", hwids),
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline=TPM_REPORT), ("hwids", hwids),
                        ("section", f".dtbauto:{a}"), ("section", f".dtbauto:{b}"), ("section", f".dtb:{plain}"))
     return image, markers
 
@@ -123,16 +114,16 @@ def dtbauto_by_hwid(w):
     def accept(content, index):
         return root_compatible(w.write(f"candidate-{index}.dtb", content)) == BOARD_B
 
-    prediction = pcr_predict.predict(read(image), dtbauto_accept=accept)
+    prediction = scenario.predict(image, dtbauto_accept=accept)
     w.expect({".hwids", ".dtbauto", ".dtb"} <= set(prediction.sections), f"sections {sorted(prediction.sections)}")
     r = w.boot([(image, BOOT_PATH)], with_tpm=True, stop_on="INIT end", extra_args=smbios_identity(MACHINE))
-    report = test_measured.expect_init(w, r, TPM_REPORT)
+    report = expect_init(w, r, TPM_REPORT)
     expect_kernel_marker(w, r, markers["b"])
-    props = test_devicetree.kernel_devicetree(w, r) or {}
+    props = kernel_devicetree(w, r) or {}
     w.expect(props.get("compatible", b"").split(b"\0")[0] == BOARD_B.encode(),
              f"the kernel's root compatible is {props.get('compatible')!r}")
-    test_measured.expect_measurements(w, report, prediction)
-    w.expect(stub_messages(r.lines()) == [], f"stub messages {stub_messages(r.lines())}")
+    expect_measurements(w, report, prediction)
+    expect_messages(w, r, [])
 
 
 def dtbauto_no_hwid_match(w):
@@ -140,10 +131,10 @@ def dtbauto_no_hwid_match(w):
     devicetree is the .dtb; the stub said once that no entry matched."""
     image, markers = hwid_image(w, with_tpm=False)
     r = w.boot([(image, BOOT_PATH)], stop_on="INIT end", extra_args=smbios_identity(OTHER_MACHINE))
-    test_measured.expect_init(w, r, TPM_REPORT)
+    expect_init(w, r, TPM_REPORT)
     expect_kernel_marker(w, r, markers["plain"])
-    want = ["HWID matching failed, no DT blob will be selected: Not found"]
-    w.expect(stub_messages(r.lines()) == want, f"stub messages {stub_messages(r.lines())}, wanted {want}")
+    expect_messages(w, r, ["HWID matching failed, no DT blob will be selected: "
+                           f"{scenario.STUB_STATUS_TEXT[scenario.NOT_FOUND]}"])
 
 
 SCENARIOS = {
@@ -156,7 +147,7 @@ KERNEL_SCENARIOS = set(SCENARIOS)
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "hwid", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ static EFI_STATUS dt_fixup_answer(DtFixup &d, void *fdt, UINTN *buffer_size, uin
 }
 
 static EFI_STATUS EFIAPI dt_fixup(EFI_DT_FIXUP_PROTOCOL *This, void *fdt, UINTN *buffer_size, UINT32 flags) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         DtFixup &d = current->dt_fixup;
         DtFixup::Call call{ fdt, buffer_size ? (size_t) *buffer_size : 0, flags, {}, 0, EFI_SUCCESS };
         call.result = dt_fixup_answer(d, fdt, buffer_size, flags, &call.blob);

@@ -158,6 +158,25 @@ struct Handles {
         std::vector<std::unique_ptr<Handle>> destroyed;
 };
 
+/* The failure sweep: every firmware call that can fail counts itself here while the sweep is
+ * armed, and the call of the armed number fails with its plausible error. */
+struct FailurePoints {
+        bool armed = false;
+        uint64_t fail_at = 0, calls = 0;
+        const char *failed = nullptr; /* the call made to fail, once it was */
+        bool take(const char *name) {
+                if (!armed || calls++ != fail_at)
+                        return false;
+                failed = name;
+                return true;
+        }
+};
+#define FAKE_FAIL_POINT(status)                                                                  \
+        do {                                                                                     \
+                if (::fake::current && ::fake::current->failure_points.take(__func__))             \
+                        return (status);                                                         \
+        } while (0)
+
 struct Firmware {
         EFI_SYSTEM_TABLE st{};
         EFI_BOOT_SERVICES bs{};
@@ -209,6 +228,8 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        FailurePoints failure_points;
 
         DtFixup dt_fixup; /* the devicetree fix-up protocol, absent until set */
         /* InstallConfigurationTable: every call counted; fail the n-th from now (0 = the next),

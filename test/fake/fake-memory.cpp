@@ -20,6 +20,7 @@ static void note_peak(Memory &m) {
 }
 
 static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Memory &m = current->memory;
         m.pool_sizes.push_back(size);
         if (!buffer || type >= EfiMaxMemoryType)
@@ -68,6 +69,7 @@ static void forget_freed(Memory &m, EFI_PHYSICAL_ADDRESS addr, size_t n_pages) {
 
 static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages,
                                              EFI_PHYSICAL_ADDRESS *memory) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Memory &m = current->memory;
         m.page_requests.push_back({ type, memory_type, n_pages });
         if (!memory || type >= MaxAllocateType || memory_type >= EfiMaxMemoryType)

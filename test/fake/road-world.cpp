@@ -1,7 +1,9 @@
 /* The whole-road fixture: the unified image, its volume, the kernel and its view. */
 #include "road-world.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "device-path-util.h"
 #include "fake-files.h"
@@ -58,6 +60,31 @@ void RoadTest::SetUp() {
         fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
 }
 
+void RoadTest::reset_world() {
+        if (shell.installed)
+                shell.uninstall(fw);
+        fw.memory.release_all();
+        fw.deactivate();
+        fw.~Firmware();
+        new (&fw) fake::Firmware();
+        fw.activate();
+        image = {};
+        image_sections.clear();
+        volume = nullptr;
+        image_path.clear();
+        shell = {};
+        view = {};
+        kernel_returns = EFI_SUCCESS;
+        addon_handles.clear();
+        options_buffer.clear();
+        security_override = {};
+        fw.images.on_load = [this](fake::Images::Image &img) {
+                note_addon(img);
+                return EFI_SUCCESS;
+        };
+        fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
+}
+
 void RoadTest::note_addon(const fake::Images::Image &img) {
         if (!img.file.empty())
                 addon_handles.push_back(img.handle);
@@ -77,6 +104,9 @@ void RoadTest::TearDown() {
 }
 
 EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
+        /* The kernel is not the code under test: its own calls are not swept. */
+        bool sweeping = fw.failure_points.armed;
+        fw.failure_points.armed = false;
         view.ran = true;
         view.log = fw.con_out.text();
         view.pages = fw.memory.pages;
@@ -103,19 +133,32 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
         view.initrd_lookup = fake::kernel_fetch_initrd(&view.initrd, &lf);
         if (lf)
                 view.initrd_address = ((const InitrdRegistration *) lf)->address;
-        if (const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid)) {
-                /* The blob's own size, kept within the pages the road installed it in: the
-                 * installer takes addon blobs as they come, header and all. */
-                std::vector<uint8_t> header(dt, dt + 8);
-                size_t size = fake::fdt_get(header, fake::FDT_TOTALSIZE_AT);
-                for (const auto &[addr, block] : fw.memory.pages) {
-                        uintptr_t start = (uintptr_t) addr, end = start + block.n_pages * EFI_PAGE_SIZE;
-                        if ((uintptr_t) dt >= start && (uintptr_t) dt < end)
-                                size = std::min(size, (size_t) (end - (uintptr_t) dt));
-                }
-                view.devicetree = std::vector<uint8_t>(dt, dt + size);
-        }
+
+        view.devicetree = devicetree_table_bytes();
+        fw.failure_points.armed = sweeping;
         return kernel_returns;
+}
+
+std::optional<std::vector<uint8_t>> RoadTest::devicetree_table_bytes() const {
+        const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid);
+        if (!dt)
+                return std::nullopt;
+
+        /* A copy the road installed lies in pages, which bound what can be read of it. */
+        const uint8_t *end = nullptr;
+        for (const auto &[addr, block] : fw.memory.pages) {
+                const uint8_t *start = (const uint8_t *) (uintptr_t) addr;
+                if (dt >= start && dt < start + block.n_pages * EFI_PAGE_SIZE)
+                        end = start + block.n_pages * EFI_PAGE_SIZE;
+        }
+        std::vector<uint8_t> header(dt, dt + 8);
+        if (fake::fdt_get(header, fake::FDT_MAGIC_AT) == 0xd00dfeed) {
+                const uint8_t *blob_end = dt + fake::fdt_get(header, fake::FDT_TOTALSIZE_AT);
+                return std::vector<uint8_t>(dt, end ? std::min(end, blob_end) : blob_end);
+        }
+        if (!end)
+                return std::vector<uint8_t>{};
+        return std::vector<uint8_t>(dt, end);
 }
 
 void RoadTest::use_image(const fake::Sections &sections) {

@@ -42,7 +42,7 @@ struct KernelView {
         std::map<EFI_PHYSICAL_ADDRESS, Memory::PageBlock> pages; /* page allocations held */
         std::vector<const void *> archives; /* pool blocks that hold a newc archive */
         std::string log;                    /* what the road had logged by then */
-        std::optional<std::vector<uint8_t>> devicetree; /* the devicetree table's blob, when there was one */
+        std::optional<std::vector<uint8_t>> devicetree; /* RoadTest::devicetree_table_bytes() */
 };
 
 } // namespace fake
@@ -63,6 +63,9 @@ public:
         static constexpr const char16_t *GLOBAL_CREDENTIALS = u"\\loader\\credentials";
 
         void SetUp() override;
+        /* A fresh world in place of this one, with the fixture's own state cleared: for tests that
+         * boot many worlds in a row (each unchecked for leaks; the caller checks what it wants). */
+        void reset_world();
         /* What the world's loader does with every image it loads: images loaded by device path are
          * addons (the kernel comes from memory), noted so that none may ever be started. */
         void note_addon(const fake::Images::Image &img);
@@ -94,6 +97,10 @@ public:
 
         /* Nothing of the road is left behind: no image, no initrd service, no page. */
         void expect_clean_world();
+
+        /* The devicetree table's blob: its totalsize bytes when it carries the devicetree magic,
+         * else its bytes up to the end of the pages it lies in; none without a table. */
+        std::optional<std::vector<uint8_t>> devicetree_table_bytes() const;
 
         std::u16string options_buffer;
 

@@ -336,6 +336,10 @@ TEST_F(AddonsTest, OnTheRoad) {
                                  tagged(INITRD_TAG, u"prefix.addon.efi", initrd_prefix),
                                  tagged(INITRD_TAG, u"a.ADDON.EFI", initrd_d),
                          }));
+        /* Each devicetree addon replaced the table: the kernel's is the last one's. */
+        ASSERT_TRUE(view.devicetree.has_value());
+        ASSERT_GE(view.devicetree->size(), dtb_d.size());
+        EXPECT_EQ(Bytes(view.devicetree->begin(), view.devicetree->begin() + (ptrdiff_t) dtb_d.size()), dtb_d);
 }
 
 /* Under Secure Boot an addon the firmware refuses is logged and passed over: its handle, handed
