@@ -67,7 +67,7 @@ struct Scale {
 struct Figures {
         EFI_STATUS status = EFI_SUCCESS;
         bool ran = false;
-        std::string log;
+        std::string log, cmdline;
         fake::ServiceCounts counts;
         uint64_t hashed = 0, hash_events = 0, loaded_from_memory = 0, loads = 0;
         uint64_t pool_bytes = 0, page_bytes = 0, peak = 0, initrd = 0;
@@ -78,13 +78,26 @@ class RoadBench : public RoadTest {
 public:
         void TestBody() override {}
 
+        /* The SMBIOS tables of QEMU's virt machine, as far as the road reads them. */
+        void smbios(const std::vector<std::string> &oem_strings) {
+                fw.smbios.system_information("QEMU", "QEMU Virtual Machine", "", "", 27)
+                        .bios_information(true);
+                if (!oem_strings.empty())
+                        fw.smbios.oem_strings(oem_strings);
+                fw.smbios.end_of_table();
+                fw.smbios.v3.present = true; /* a 3.x entry point, as QEMU's firmware has */
+                fw.smbios.publish();
+        }
+
         void minimal() {
                 install_on_esp(IMAGE_PATH);
+                smbios({});
                 use_kernel_image({ section(".cmdline", "console=ttyAMA0 quiet") });
         }
 
         void full(uint32_t linux_vsize, const Scale &scale, bool tpm = true) {
                 install_on_esp(IMAGE_PATH);
+                smbios({ "io.trelvex.stub.kernel-cmdline-extra=bench.smbios=1" });
                 fake::PeBuilderSection linux = fake::linux_section();
                 if (linux_vsize > linux.data.size())
                         linux.virtual_size = linux_vsize;
@@ -132,6 +145,7 @@ public:
                 f.host_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 f.ran = view.ran;
                 f.log = view.ran ? view.log : log();
+                f.cmdline = view.load_options ? fake::to_utf8(*view.load_options) : "(none)";
                 f.counts = view.ran ? view.counts : fw.service_counts;
                 for (const fake::ExtendCall &e : fw.tcg2.extends)
                         f.hashed += e.data_size, f.hash_events++;
@@ -165,6 +179,7 @@ void print(const char *scenario, const Figures &f) {
         }
         if (!messages.empty())
                 std::printf("  the road logged:\n%s", messages.c_str());
+        std::printf("  the kernel's command line: \"%s\"\n", f.cmdline.c_str());
         std::printf("  firmware calls: %" PRIu64, f.counts.total());
         int col = 0;
         for (const auto &[service, n] : f.counts.by_service())

@@ -18,7 +18,8 @@ Scenarios:
                in (a) and (b) alike); four addons (command line, devicetree, initrd, microcode);
                20 credentials and a 50 MiB system extension beside the image; an embedded
                devicetree; a 1920x1080 32-bit splash on a display device; a 64-byte random seed
-               with an RNG device and a system token; SMBIOS OEM strings; a TPM. Booted with the TPM and again
+               with an RNG device and a system token; an extra command line in the SMBIOS OEM
+               strings; a TPM. Booted with the TPM and again
                without it, so that the firmware's hashing is the difference of the two (a - b),
                and (a) once more without TPM and without the system extension, for the cost of
                reading it and copying it; the five kinds interleaved.
@@ -301,7 +302,7 @@ def full(m, linux_vsize):
              "b": m.disk(f"full-{linux_vsize}-b.img", [(launcher, BOOT_PATH), (probe, UKI_PATH), *beside, sysext], size),
              "c": m.disk(f"full-{linux_vsize}-c.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside], size)}
     devices = [*qemu.RNG_DEVICE, *qemu.DISPLAY_DEVICE,
-               *qemu.smbios_oem_strings("io.systemd.stub.kernel-cmdline-extra=bench.smbios=1")]
+               *qemu.smbios_oem_strings("io.trelvex.stub.kernel-cmdline-extra=bench.smbios=1")]
     # The unified image once more without TPM and without the system extension: the cost of reading
     # its 50 MiB and of the copies made of it.
     kinds = [("a", "a", True), ("b", "b", True), ("a-notpm", "a", False), ("b-notpm", "b", False),

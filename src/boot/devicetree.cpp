@@ -2,7 +2,9 @@
  * copies as the devicetree configuration table. */
 #include "devicetree.h"
 
+#include "efi-string.h"
 #include "files.h"
+#include "log.h"
 #include "string-util-fundamental.h"
 #include "util.h"
 

@@ -919,6 +919,15 @@ static_assert(offsetof(RandomSeedTable, seed) == 4);
 static_assert(sizeof(RandomSeedTable) == 4);
 
 inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE_GUID;
+/* SMBIOS (smbios): the configuration tables that point at the 3.x (64-bit) and the 2.x (32-bit)
+ * entry point of the firmware's SMBIOS structure table. */
+#define SMBIOS3_TABLE_GUID \
+        EFI_GUID_DEF(0xf2fd1544, 0x9794, 0x4a2c, 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94)
+#define SMBIOS_TABLE_GUID \
+        EFI_GUID_DEF(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+
+inline constexpr EFI_GUID Smbios3TableGuid = SMBIOS3_TABLE_GUID;
+inline constexpr EFI_GUID SmbiosTableGuid = SMBIOS_TABLE_GUID;
 
 /* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
  * called; the members after it are left undeclared. */

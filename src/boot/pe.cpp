@@ -1,9 +1,11 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "chid.h"
 #include "devicetree.h"
 #include "efi-string.h"
 #include "log.h"
+#include "unaligned-fundamental.h"
 #include "util.h"
 
 #define PE_SECTION_NAME_MAX 8
@@ -171,15 +173,20 @@ bool looking_for_dbauto(const char *const section_names[]) {
 const char *pe_hwid_compatible(const void *hwids_data, size_t hwids_size, const HwidEntry *hwid_entry) {
         if (!hwids_data || !hwid_entry)
                 return nullptr;
-        if (hwid_entry->descriptor != HWID_ENTRY_DESCRIPTOR || hwid_entry->compatible_offset == 0)
+
+        /* The entry lies in the image at any alignment: its fields are read byte by byte. */
+        const uint8_t *entry = (const uint8_t *) hwid_entry;
+        uint32_t descriptor = unaligned_read_le32(entry + offsetof(HwidEntry, descriptor));
+        uint32_t compatible_offset = unaligned_read_le32(entry + offsetof(HwidEntry, compatible_offset));
+        if (descriptor != HWID_ENTRY_DESCRIPTOR || compatible_offset == 0)
                 return nullptr;
 
         /* The offset comes from the image: a string that does not end within the table is
          * treated as no string at all rather than read past the section. */
-        if (hwid_entry->compatible_offset >= hwids_size)
+        if (compatible_offset >= hwids_size)
                 return nullptr;
-        const char *compat = (const char *) hwids_data + hwid_entry->compatible_offset;
-        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - hwid_entry->compatible_offset))
+        const char *compat = (const char *) hwids_data + compatible_offset;
+        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - compatible_offset))
                 return nullptr;
         return compat;
 }
@@ -196,9 +203,16 @@ static bool pe_use_this_dtb(const void *dtb, size_t dtb_length, const void *hwid
         if (err != EFI_UNSUPPORTED)
                 return err == EFI_SUCCESS;
 
-        /* No usable firmware devicetree: the hardware IDs decide, once this build computes them;
-         * until then no candidate is taken, so an image boots with its plain .dtb. */
-        return false;
+        /* No usable firmware devicetree: the compatible string that this machine's .hwids entry
+         * names decides. A candidate that is no valid blob is worth a message here, since the
+         * image was built to carry one for this machine. */
+        const char *compat = pe_hwid_compatible(hwids_data, hwids_size, hwid_entry);
+        if (!compat)
+                return false;
+        err = devicetree_match_by_compatible(dtb, dtb_length, compat);
+        if (err == EFI_INVALID_PARAMETER)
+                log_error("Found bad DT blob in PE section %zu", section_index);
+        return err == EFI_SUCCESS;
 }
 
 static void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
@@ -260,11 +274,26 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
                 return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
                                                    validate_size, nullptr, 0, nullptr, sections);
 
-        /* Without one, the .hwids section of this same table or run is to be looked up and the
-         * machine's entry in it matched; that entry (with the table's data and size) goes to
-         * pe_use_this_dtb. */
+        /* Without one, this machine's entry of the .hwids section of this same table or run
+         * names the board. No .hwids, or no entry for this machine, leaves no candidate to take. */
+        static const char *const hwids_name[] = { ".hwids", nullptr };
+        PeSectionLocation hwids = {};
+        pe_locate_sections_internal(section_table, n_section_table, hwids_name, validate_base, validate_size, nullptr,
+                                    0, nullptr, &hwids);
+
+        const void *hwids_data = nullptr;
+        const HwidEntry *hwid_entry = nullptr;
+        if (hwids.virtual_size != 0) {
+                const void *data = (const uint8_t *) validate_base + hwids.virtual_address;
+                EFI_STATUS err = chid_match(data, hwids.virtual_size, &hwid_entry);
+                if (err != EFI_SUCCESS)
+                        log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
+                else
+                        hwids_data = data;
+        }
+
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
-                                    nullptr, 0, nullptr, sections);
+                                    hwids_data, hwids.virtual_size, hwid_entry, sections);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t size, const char *const section_names[],

@@ -140,6 +140,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         load_all_addons(image, road.loaded_image, road.uname, &road.addons);
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
+        cmdline_append_smbios_extra(&road.cmdline, &road.measured.parameters);
 
         export_common_variables(road.loaded_image);
         export_stub_variables(road.loaded_image, road.profile);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chid.h"
 #include "util.h"
 #include "log.h"
 #include "clock.h"
@@ -77,6 +78,7 @@ void Firmware::activate() {
         log_count = 0;
         assertion_in_progress = false;
         counter_frequency = 0;
+        chid_smbios_cached = false;
 }
 
 void Firmware::deactivate() {

@@ -27,6 +27,7 @@
 #include "fake-images.h"
 #include "fake-security.h"
 #include "fake-shim.h"
+#include "fake-smbios.h"
 #include "fake-tcg2.h"
 #include "fake-variables.h"
 
@@ -308,6 +309,8 @@ struct Firmware {
         DtFixup dt_fixup; /* the devicetree fix-up protocol, absent until set */
         /* Adds a test failure when the devicetree configuration table points into freed pages. */
         void check_devicetree_table();
+
+        Smbios smbios; /* SMBIOS tables, absent until published */
         ServiceCounts service_counts;
 };
 

@@ -47,6 +47,8 @@ TEST(EfiGuids, MatchTheirPublishedText) {
                 { "Block I/O", BlockIoProtocolGuid, "964e5b21-6459-11d2-8e39-00a0c969723b" },
                 { "EFI System Partition type", EspPartitionTypeGuid, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" },
                 { "Linux random-seed table", LinuxRandomSeedTableGuid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b" },
+                { "SMBIOS 3", Smbios3TableGuid, "f2fd1544-9794-4a2c-992e-e5bbcf20e394" },
+                { "SMBIOS", SmbiosTableGuid, "eb9d2d31-2d88-11d3-9a16-0090273fc14d" },
         };
         for (const Row &r : rows)
                 EXPECT_EQ(guid_text(r.guid), r.text) << r.name;

@@ -1014,6 +1014,56 @@ TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
         }
 }
 
+TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
+        struct Row {
+                const char *name;
+                std::vector<std::string> oem; /* empty: no SMBIOS tables */
+                std::optional<std::u16string> options;
+                std::optional<std::u16string> seen;
+                std::vector<TpmEvent> events;
+                const char *addon = nullptr; /* the command line of a global addon */
+        } rows[] = {
+                { "after .cmdline", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt, u"one three",
+                  { cmdline_event(u"three") } },
+                { "after a passed command line", { "io.trelvex.stub.kernel-cmdline-extra= three " }, u"mine",
+                  u"mine three", { cmdline_event(u"mine"), cmdline_event(u"three") } },
+                { "no OEM string", { "other=1" }, std::nullopt, u"one", {} },
+                { "no SMBIOS", {}, std::nullopt, u"one", {} },
+                { "only spaces", { "io.trelvex.stub.kernel-cmdline-extra=   " }, std::nullopt, u"one", {} },
+                /* Last: the volume and its addon stay for the rest of the world. */
+                { "after the addons' text", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt,
+                  u"one two three", { cmdline_event(u"two"), cmdline_event(u"three") }, "two" },
+        };
+        fw.tcg2.set_present(true);
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                view = {};
+                fw.tcg2.extends.clear();
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                if (!r.oem.empty()) {
+                        fw.smbios.table.clear();
+                        fw.smbios.oem_strings(r.oem).end_of_table();
+                        fw.smbios.v3.present = true;
+                        fw.smbios.publish();
+                }
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                use_image({ linux_sec(1), section(".cmdline", "one ") });
+                if (r.addon) {
+                        install_on_volume(u"\\EFI\\Linux\\uki.efi");
+                        add_addon(GLOBAL_ADDONS, u"extra.addon.efi", fake::addon_file({ section(".cmdline", r.addon) }));
+                }
+                if (r.options)
+                        set_load_options(*r.options);
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.load_options, r.seen);
+                EXPECT_EQ(tpm_events(fw, 12), r.events);
+                expect_clean_world();
+        }
+}
+
 TEST_F(StubTest, CommandLineMeasurementFailure) {
         use_image({ linux_sec() });
         set_load_options(u"quiet");
