@@ -67,6 +67,9 @@ static EFI_STATUS EFIAPI fake_close_protocol(EFI_HANDLE handle, const EFI_GUID *
 static EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration, void **iface) {
         if (!guid || !iface)
                 return EFI_INVALID_PARAMETER;
+        for (const auto &[failing, status] : current->locate_failures)
+                if (efi_guid_equal(&failing, guid))
+                        return status;
         void *p = current->handles.locate(*guid);
         *iface = p;
         return p ? EFI_SUCCESS : EFI_NOT_FOUND;

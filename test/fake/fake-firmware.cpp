@@ -43,6 +43,8 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        gop.install(*this);
+        console_control.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

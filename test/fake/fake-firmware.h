@@ -19,8 +19,10 @@
 
 #include "efi.h"
 #include "fake-cc.h"
+#include "fake-console-control.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
+#include "fake-graphics-output.h"
 #include "fake-images.h"
 #include "fake-security.h"
 #include "fake-shim.h"
@@ -197,6 +199,11 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        GraphicsOutput gop;             /* Graphics Output, absent until set */
+        ConsoleControl console_control; /* the legacy console-control protocol, absent until set */
+        /* LocateProtocol answers these statuses for these protocols, whatever is installed. */
+        std::vector<std::pair<EFI_GUID, EFI_STATUS>> locate_failures;
 };
 
 /* The world in force; the firmware entry points dispatch to it. */
