@@ -1,6 +1,9 @@
 /* The firmware console. */
 #include "console.h"
 
+#include "log.h"
+#include "util.h"
+
 /* Console control. */
 
 EFI_STATUS console_control_switch_graphics(bool graphics) {

@@ -1,7 +1,7 @@
 /* The firmware console. */
 #pragma once
 
-#include "util.h"
+#include "efi.h"
 
 /* Console control: puts a firmware console that has the legacy console-control protocol in
  * graphics mode (graphics true) or text mode (false), taking the pause owed to logged messages

@@ -1,6 +1,8 @@
 #include "initrd.h"
 
 #include "device-path-util.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 /* Installed itself, never copied: the handle's device path is this object for as long as the

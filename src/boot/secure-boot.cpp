@@ -1,6 +1,8 @@
 #include "secure-boot.h"
 
 #include "efivars.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 SecurityOverride security_override;

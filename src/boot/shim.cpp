@@ -2,7 +2,10 @@
 
 #include "device-path-util.h"
 #include "secure-boot.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
+#include "files.h"
 
 bool shim_lock_present(void) {
         SHIM_LOCK_PROTOCOL *shim_lock = NULL;

@@ -2,7 +2,10 @@
 #include "splash.h"
 
 #include "console.h"
-#include "stub.h"
+#include "log.h"
+#include "sections.h"
+#include "string-util-fundamental.h"
+#include "util.h"
 
 /* More than this many bytes of rows is not a splash picture. */
 #define BMP_PIXEL_DATA_MAX 0x4000000U
@@ -268,8 +271,8 @@ void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSecti
         assert_or_halt(sections);
 
         const PeSectionLocation *s = &sections[UKI_SECTION_SPLASH];
-        if (s->virtual_size == 0)
+        if (!section_present(s))
                 return;
         /* The boot goes on without the splash whatever happened to it. */
-        (void) graphics_splash((const uint8_t *) loaded_image->ImageBase + s->virtual_address, s->virtual_size);
+        (void) graphics_splash((const uint8_t *) section_data(loaded_image, s), s->virtual_size);
 }

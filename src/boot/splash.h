@@ -1,8 +1,8 @@
 /* The splash: the image's BMP picture, drawn centred through Graphics Output. */
 #pragma once
 
+#include "efi.h"
 #include "pe.h"
-#include "util.h"
 
 /* One colour channel of a 16- or 32-bit picture: value = ((pixel AND mask) >> shift) × scale,
  * low 8 bits kept. scale is 0 for an empty mask or one of more than 8 bits. */

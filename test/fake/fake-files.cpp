@@ -2,6 +2,7 @@
 #include "fake-firmware.h"
 
 #include "device-path-util.h"
+#include "files.h"
 
 #include <algorithm>
 #include <cstring>

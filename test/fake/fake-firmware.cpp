@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "util.h"
+#include "log.h"
+#include "clock.h"
 
 namespace fake {
 

@@ -17,6 +17,9 @@
 #include "secure-boot.h"
 #include "stub.h"
 #include "util.h"
+#include "efi-string.h"
+#include "addons.h"
+#include "initrd-assembly.h"
 
 namespace {
 
@@ -179,22 +182,16 @@ public:
         }
 
         /* The lists as the road holds them. */
-        NamedAddon *dt = nullptr, *initrds = nullptr, *ucodes = nullptr;
-        size_t n_dt = 0, n_initrds = 0, n_ucodes = 0;
-        char16_t *cmdline_addons = nullptr;
+        Addons addons = {};
+        NamedAddon *&dt = addons.devicetree.items, *&initrds = addons.initrd.items, *&ucodes = addons.ucode.items;
+        size_t &n_dt = addons.devicetree.n, &n_initrds = addons.initrd.n, &n_ucodes = addons.ucode.n;
+        char16_t *&cmdline_addons = addons.cmdline;
 
         void load_all(const char *uname) {
-                load_all_addons(fw.image_handle, &fw.loaded_image, uname, &dt, &n_dt, &initrds, &n_initrds, &ucodes,
-                                &n_ucodes, &cmdline_addons);
+                load_all_addons(fw.image_handle, &fw.loaded_image, uname, &addons);
         }
         void free_lists() {
-                named_addon_free_many(dt, n_dt);
-                named_addon_free_many(initrds, n_initrds);
-                named_addon_free_many(ucodes, n_ucodes);
-                free_pool(cmdline_addons);
-                dt = initrds = ucodes = nullptr;
-                n_dt = n_initrds = n_ucodes = 0;
-                cmdline_addons = nullptr;
+                addons_free(&addons);
         }
 };
 
@@ -472,12 +469,13 @@ TEST_F(AddonsTest, MeasureAndQueue) {
                 fw.tcg2.extend_results = r.results;
                 fw.con_out.clear();
 
-                iovec *queue = xnew<iovec>(1);
-                queue[0] = { first.data(), first.size() };
-                size_t n_queue = 1;
+                InitrdQueue q = { xnew<iovec>(1), 1 };
+                q.items[0] = { first.data(), first.size() };
+                iovec *&queue = q.items;
+                size_t &n_queue = q.n;
                 int measured = -1;
-                EFI_STATUS err = r.ucode ? measure_and_append_ucode_addons(list, 3, &queue, &n_queue, &measured) :
-                                           measure_and_append_initrd_addons(list, 3, &queue, &n_queue, &measured);
+                EFI_STATUS err = r.ucode ? measure_and_append_ucode_addons(list, 3, &q, &measured) :
+                                           measure_and_append_initrd_addons(list, 3, &q, &measured);
                 EXPECT_EQ(err, r.expected);
                 std::vector<Bytes> got;
                 ASSERT_GE(n_queue, 1u);
@@ -503,18 +501,15 @@ TEST_F(AddonsTest, MeasureAndQueue) {
 TEST_F(AddonsTest, Assertions) {
         expect_assertion("a || n == 0", "named_addon_free_many", [] { named_addon_free_many(nullptr, 1); });
         expect_assertion("ucode_addons || n_ucode_addons == 0", "measure_and_append_ucode_addons", [] {
-                iovec *q = nullptr;
-                size_t n = 0;
-                measure_and_append_ucode_addons(nullptr, 1, &q, &n, nullptr);
+                InitrdQueue q = {};
+                measure_and_append_ucode_addons(nullptr, 1, &q, nullptr);
         });
         expect_assertion("initrd_addons || n_initrd_addons == 0", "measure_and_append_initrd_addons", [] {
-                iovec *q = nullptr;
-                size_t n = 0;
-                measure_and_append_initrd_addons(nullptr, 2, &q, &n, nullptr);
+                InitrdQueue q = {};
+                measure_and_append_initrd_addons(nullptr, 2, &q, nullptr);
         });
         expect_assertion("loaded_image", "load_all_addons", [] {
-                load_all_addons((EFI_HANDLE) 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr);
+                load_all_addons((EFI_HANDLE) 1, nullptr, nullptr, nullptr);
         });
         expect_assertion("root", "load_addons_from_dir", [] {
                 char16_t **files;

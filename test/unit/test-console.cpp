@@ -3,6 +3,7 @@
 #include "fake-firmware.h"
 
 #include "console.h"
+#include "log.h"
 #include "util.h"
 
 namespace {

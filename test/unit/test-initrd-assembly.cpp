@@ -21,6 +21,8 @@
 #include "initrd.h"
 #include "stub.h"
 #include "util.h"
+#include "sections.h"
+#include "initrd-assembly.h"
 
 namespace {
 
@@ -387,8 +389,8 @@ TEST_F(InitrdAssemblyTest, SidecarArchivesFillSlotsTwoToFive) {
         fw.tcg2.set_present(true);
 
         iovec initrds[_INITRD_SLOT_MAX] = {};
-        int parameters = -1, sysext = -1, confext = -1;
-        generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+        MeasuredFlags flags;
+        generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
 
         EXPECT_TRUE(archive_holds(initrds[INITRD_SLOT_CREDENTIAL], credentials_records));
         EXPECT_TRUE(archive_holds(initrds[INITRD_SLOT_GLOBAL_CREDENTIAL], global_credentials_records));
@@ -407,9 +409,9 @@ TEST_F(InitrdAssemblyTest, SidecarArchivesFillSlotsTwoToFive) {
                                           ipl(12, u"Configuration extension initrd", newc_archive(confext_records)),
                                   }));
         EXPECT_EQ(span_bytes(initrds[INITRD_SLOT_CREDENTIAL]), newc_archive(credentials_records));
-        EXPECT_EQ(parameters, 1);
-        EXPECT_EQ(sysext, 1);
-        EXPECT_EQ(confext, 1);
+        EXPECT_EQ(flags.parameters, 1);
+        EXPECT_EQ(flags.sysext, 1);
+        EXPECT_EQ(flags.confext, 1);
         EXPECT_EQ(log(), "");
 
         /* The generated slots are pool buffers of the road's own. */
@@ -523,8 +525,11 @@ TEST_P(SidecarFlagTest, FoldsWhatWasMeasured) {
                 fw.con_out.clear();
 
                 iovec initrds[_INITRD_SLOT_MAX] = {};
-                int parameters = r.parameters_before, sysext = before, confext = before;
-                generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+                MeasuredFlags flags;
+                flags.parameters = r.parameters_before;
+                flags.sysext = flags.confext = before;
+                generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
+                int &parameters = flags.parameters, &sysext = flags.sysext, &confext = flags.confext;
 
                 EXPECT_EQ(parameters, r.parameters_after);
                 EXPECT_EQ(sysext, r.sysext);
@@ -654,8 +659,8 @@ TEST_F(InitrdAssemblyTest, FreeGeneratedInitrds) {
         size_t pool = fw.memory.pool.size();
 
         iovec initrds[_INITRD_SLOT_MAX] = {};
-        int parameters = -1, sysext = -1, confext = -1;
-        generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+        MeasuredFlags flags;
+        generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
         generate_embedded_initrds(&fw.loaded_image, sections, initrds);
         lookup_embedded_initrds(&fw.loaded_image, sections, initrds);
         for (uint32_t s = 0; s < _INITRD_SLOT_MAX; s++)
@@ -681,8 +686,8 @@ TEST_F(InitrdAssemblyTest, Assertions) {
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         iovec initrds[_INITRD_SLOT_MAX] = {};
         expect_assertion("loaded_image", "generate_sidecar_initrds", [&] {
-                int a = -1, b = -1, c = -1;
-                generate_sidecar_initrds(nullptr, initrds, &a, &b, &c);
+                MeasuredFlags flags;
+                generate_sidecar_initrds(nullptr, initrds, &flags);
         });
         expect_assertion("loaded_image", "generate_embedded_initrds",
                          [&] { generate_embedded_initrds(nullptr, sections, initrds); });

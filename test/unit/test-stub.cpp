@@ -13,6 +13,12 @@
 #include "secure-boot.h"
 #include "stub.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
+#include "cmdline.h"
+#include "sections.h"
+#include "initrd-assembly.h"
+#include "measure.h"
 
 namespace {
 
