@@ -7,6 +7,9 @@
 #include "string-util-fundamental.h"
 #include "util.h"
 
+/* Drawn once per boot: small code matters more here than the last cycle per pixel. */
+#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
+
 /* More than this many bytes of rows is not a splash picture. */
 #define BMP_PIXEL_DATA_MAX 0x4000000U
 
@@ -18,12 +21,18 @@
 #define BMP_COMPRESSION_RGB       0U
 #define BMP_COMPRESSION_BITFIELDS 3U
 
+/* Both builds are little-endian, and unaligned loads are allowed (the firmware runs with
+ * alignment checks off): one load each. */
 static uint16_t read_le16(const uint8_t *p) {
-        return (uint16_t) (p[0] | (p[1] << 8));
+        uint16_t v;
+        __builtin_memcpy(&v, p, sizeof(v));
+        return v;
 }
 
 static uint32_t read_le32(const uint8_t *p) {
-        return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+        uint32_t v;
+        __builtin_memcpy(&v, p, sizeof(v));
+        return v;
 }
 
 static BmpChannel bmp_channel(uint32_t mask) {
@@ -38,9 +47,6 @@ static BmpChannel bmp_channel(uint32_t mask) {
 }
 
 EFI_STATUS bmp_parse(const uint8_t *content, size_t len, BmpPicture *ret) {
-        assert_or_halt(content || len == 0);
-        assert_or_halt(ret);
-
         if (len < BMP_MIN_SIZE)
                 return EFI_INVALID_PARAMETER;
         if (content[0] != 'B' || content[1] != 'M')
@@ -191,19 +197,13 @@ static void convert_row(const BmpPicture *picture, const uint8_t *row, EFI_GRAPH
                         out[x].Red = row[2];
                 }
                 break;
-        case 16:
-        case 32:
+        default: /* 16 and 32 */
                 convert_masked_row(picture, row, out);
                 break;
-        default:
-                assert_not_reached();
         }
 }
 
 void bmp_to_blt(const BmpPicture *picture, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buf) {
-        assert_or_halt(picture);
-        assert_or_halt(buf);
-
         /* Rows are stored bottom-up. */
         for (uint32_t r = 0; r < picture->height; r++)
                 convert_row(picture, picture->pixels + (size_t) r * picture->row_size,
@@ -268,7 +268,6 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t len) {
 
 void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[]) {
         assert_or_halt(loaded_image);
-        assert_or_halt(sections);
 
         const PeSectionLocation *s = &sections[UKI_SECTION_SPLASH];
         if (!section_present(s))
@@ -276,3 +275,5 @@ void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSecti
         /* The boot goes on without the splash whatever happened to it. */
         (void) graphics_splash((const uint8_t *) section_data(loaded_image, s), s->virtual_size);
 }
+
+#pragma clang attribute pop
