@@ -3,12 +3,14 @@
 
 #include "addons.h"
 #include "cmdline.h"
+#include "console.h"
 #include "efi-string.h"
 #include "initrd-assembly.h"
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
 #include "sections.h"
+#include "splash.h"
 #include "util.h"
 
 /* Everything the road holds. What it owns is released by road_free, on every exit. */
@@ -100,6 +102,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (road.profile != 0)
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
+        display_splash(road.loaded_image, road.sections);
 
         road.uname = pe_section_to_str8(road.loaded_image, &road.sections[UKI_SECTION_UNAME]);
 
@@ -119,6 +122,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
                 goto finish;
 
         err = start_kernel(&road);
+        /* The kernel could not be started or came back: the console goes back to text. */
+        (void) console_control_switch_graphics(false);
 
 finish:
         road_free(&road);
