@@ -6,6 +6,7 @@
 #include "console.h"
 #include "efi-string.h"
 #include "initrd-assembly.h"
+#include "initrd.h"
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
@@ -32,12 +33,19 @@ struct Road {
 
 /* In clean-up order. Each item is released only when it exists, so this serves every exit. */
 static void road_free(Road *road) {
-        if (road->joined.n_pages > 0)
-                BS->FreePages(road->joined.addr, road->joined.n_pages);
-        addons_free(&road->addons);
+        /* When the firmware refused to take the initrd service down, it still points at the joined
+         * pages or at the one piece handed over in place (an archive, an addon's copy): the pieces
+         * stay, rather than be served from freed memory. */
+        bool initrd_served = iovec_is_set(&road->initrd) && initrd_registration_stands();
+        if (!initrd_served) {
+                if (road->joined.n_pages > 0)
+                        BS->FreePages(road->joined.addr, road->joined.n_pages);
+                addons_free(&road->addons);
+        }
         free_pool(road->queue.items);
         free_pool(road->uname);
-        free_generated_initrds(road->initrds);
+        if (!initrd_served)
+                free_generated_initrds(road->initrds);
         free_pool(road->cmdline);
         *road = {};
 }

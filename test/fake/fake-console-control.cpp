@@ -5,6 +5,7 @@ namespace fake {
 
 static EFI_STATUS EFIAPI cc_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE *mode,
                                      BOOLEAN *gop_uga_exists, BOOLEAN *stdin_locked) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         ConsoleControl &c = current->console_control;
         c.get_mode_calls++;
         if (!mode)
@@ -21,6 +22,7 @@ static EFI_STATUS EFIAPI cc_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CON
 }
 
 static EFI_STATUS EFIAPI cc_set_mode(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE mode) {
+        FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         ConsoleControl &c = current->console_control;
         c.set_mode_calls.push_back({ mode, current->stalled_total(), current->con_out.mode.CursorVisible != 0 });
         if (mode >= EfiConsoleControlScreenMaxValue)

@@ -69,6 +69,7 @@ static EFI_STATUS blt(GraphicsOutput &g, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer, 
 static EFI_STATUS EFIAPI gop_blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
                                  EFI_GRAPHICS_OUTPUT_BLT_OPERATION op, UINTN sx, UINTN sy, UINTN dx, UINTN dy,
                                  UINTN width, UINTN height, UINTN delta) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         GraphicsOutput &g = current->gop;
         EFI_STATUS r = blt(g, buffer, op, sx, sy, dx, dy, width, height, delta);
         g.calls.push_back({ op, sx, sy, dx, dy, width, height, delta, r });

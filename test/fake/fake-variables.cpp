@@ -130,6 +130,7 @@ static EFI_STATUS log_call(Variables &vars, Variables::Call call) {
 
 static EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
                                            UINTN *data_size, void *data) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Variables &vars = current->variables;
         std::u16string n = name ? name : u"";
         Variables::Call call{ .op = Variables::Op::Get,
@@ -182,6 +183,7 @@ static EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *v
 
 static EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes,
                                            UINTN data_size, const void *data) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Variables &vars = current->variables;
         std::u16string n = name ? name : u"";
         Variables::Call call{ .op = Variables::Op::Set,

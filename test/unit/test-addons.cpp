@@ -4,6 +4,7 @@
  * image is installed as \EFI\Linux\uki+3-0.efi on an in-memory volume whose directories list their
  * entries scrambled. */
 #include "fake-firmware.h"
+#include "road-world.h"
 #include "fake-kernel.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
@@ -31,25 +32,7 @@ using fake::bytes;
 using fake::pattern;
 using fake::section;
 
-/* The fake loader takes a file's bytes as the loaded image, so addons are built with sections
- * aligned alike in the file and in memory: the file is then exactly the loaded layout. */
-Bytes addon_file(const Sections &sections) {
-        fake::PeBuilder b;
-        b.file_alignment = b.section_alignment;
-        b.sections = sections;
-        fake::PeImage img = fake::build_pe(b);
-        EXPECT_LE(img.file.size(), img.memory.size());
-        if (img.file.size() <= img.memory.size())
-                EXPECT_EQ(img.file, Bytes(img.memory.begin(), img.memory.begin() + (ptrdiff_t) img.file.size()));
-        return img.file;
-}
-
-Bytes kernel_image() {
-        fake::PeBuilder b;
-        b.size_of_image = 0x10000;
-        b.section(".text", Bytes(64, 0x4b));
-        return fake::build_pe(b).memory;
-}
+using fake::addon_file;
 
 using fake::TpmEvent;
 using fake::tpm_events;
@@ -95,90 +78,20 @@ std::vector<Collected> collected(const NamedAddon *a, size_t n) {
         return r;
 }
 
-class AddonsTest : public FirmwareTest {
+class AddonsTest : public RoadTest {
 public:
-        using FirmwareTest::fw;
-        fake::Volume *volume = nullptr;
-        Bytes image_path;
-        fake::PeImage image;
-        std::vector<EFI_HANDLE> addon_handles; /* every handle the loader gave an addon */
-
         /* What the kernel was handed. */
-        bool kernel_ran = false;
-        std::optional<std::u16string> load_options;
-        Bytes initrd;
+        bool &kernel_ran = view.ran;
+        std::optional<std::u16string> &load_options = view.load_options;
+        Bytes &initrd = view.initrd;
 
         void SetUp() override {
-                FirmwareTest::SetUp();
-                security_override = {};
-                volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
-                image_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki+3-0.efi");
-                fw.loaded_image.DeviceHandle = volume->handle;
-                fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
-
-                fw.images.on_load = [this](fake::Images::Image &img) {
-                        note_addon(img);
-                        return EFI_SUCCESS;
-                };
-                fw.images.entry = [this](EFI_HANDLE h) {
-                        kernel_ran = true;
-                        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-                        EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
-                        if (li && li->LoadOptions)
-                                load_options = std::u16string((const char16_t *) li->LoadOptions);
-                        (void) fake::kernel_fetch_initrd(&initrd);
-                        return EFI_SUCCESS;
-                };
-        }
-        void TearDown() override {
-                /* No addon image outlives its inspection; the kernel's is gone too. */
-                EXPECT_TRUE(fw.images.images.empty());
-                for (const fake::Images::Call &s : fw.images.start_calls)
-                        EXPECT_EQ(std::count(addon_handles.begin(), addon_handles.end(), s.handle), 0);
-                fw.images.on_load = nullptr;
-                fw.images.entry = nullptr;
-                security_override = {};
-                FirmwareTest::TearDown();
-        }
-
-        /* Images loaded by device path are addons; the kernel comes from memory. */
-        void note_addon(const fake::Images::Image &img) {
-                if (!img.file.empty())
-                        addon_handles.push_back(img.handle);
-        }
-
-        /* A file on the volume that the image loader can also load by its device path. */
-        void add_addon(const std::u16string &dir, const std::u16string &name, const Bytes &file) {
-                std::u16string path = dir + u"\\" + name;
-                volume->add_file(path, file);
-                EFI_DEVICE_PATH *dp = nullptr;
-                ASSERT_EQ(make_file_device_path(volume->handle, path.c_str(), &dp), EFI_SUCCESS);
-                fw.images.add_file(dp, file);
-                free_pool(dp);
-        }
-
-        void scramble(const std::u16string &dir) {
-                fake::FileNode *d = volume->find(dir);
-                ASSERT_NE(d, nullptr);
-                d->scramble_listing();
+                RoadTest::SetUp();
+                install_on_volume(u"\\EFI\\Linux\\uki+3-0.efi");
         }
 
         void use_image(const Sections &extra) {
-                fake::PeBuilder b;
-                b.section(".text", Bytes(256, 0xd5));
-                b.section(".linux", kernel_image());
-                for (const PeBuilderSection &s : extra)
-                        b.sections.push_back(s);
-                image = fake::build_pe(b);
-                fw.loaded_image.ImageBase = image.memory.data();
-                fw.loaded_image.ImageSize = image.memory.size();
-        }
-
-        std::string log() const {
-                return fw.con_out.text();
-        }
-        bool logged(const std::string &text) const {
-                return log().find(text) != std::string::npos;
+                use_kernel_image(extra);
         }
 
         /* The lists as the road holds them. */
@@ -210,7 +123,7 @@ void populate(AddonsTest &t) {
                     addon_file({ section(".uname", "6.1"), section(".cmdline", "prefix"), section(".initrd", initrd_prefix) }));
 
         /* Decoys. */
-        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ section(".linux", kernel_image()), section(".cmdline", "uki") }));
+        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ fake::linux_section(), section(".cmdline", "uki") }));
         t.add_addon(GLOBAL, u"other.addon.efi", addon_file({ section(".uname", "5.10.0"), section(".cmdline", "other") }));
         t.add_addon(GLOBAL, u"nul.addon.efi", addon_file({ section(".uname", Bytes{ '6', '.', '1', 0 }),
                                                            section(".cmdline", "nul") }));
@@ -373,6 +286,26 @@ TEST_F(AddonsTest, DirectoryFailures) {
                         return EFI_SUCCESS;
                 };
         }
+}
+
+/* An addon's section sizes come from its headers. When its copies cannot be had, the addon is
+ * skipped whole, with none of its parts taken, and the next one is used; the machine does not
+ * halt. */
+TEST_F(AddonsTest, OversizedAddonIsSkipped) {
+        const Bytes big = pattern(200 * 1024, 1), small = pattern(10, 2);
+        add_addon(GLOBAL, u"a.addon.efi", addon_file({ section(".cmdline", "big"), section(".initrd", big) }));
+        add_addon(GLOBAL, u"b.addon.efi", addon_file({ section(".cmdline", "small"), section(".initrd", small) }));
+        fw.memory.pool_limit = 100 * 1024;
+
+        EXPECT_FALSE(fw.run_to_halt([&] { load_all(nullptr); }));
+        EXPECT_TRUE(logged("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
+                           "ignoring: Out of resources"))
+                << log();
+        EXPECT_EQ(str16(cmdline_addons), u"small");
+        EXPECT_EQ(collected(initrds, n_initrds), (std::vector<Collected>{ { u"b.addon.efi", small } }));
+        EXPECT_EQ(n_dt, 0u);
+        EXPECT_EQ(n_ucodes, 0u);
+        free_lists();
 }
 
 /* The whole road: the addon text after the image's own command line, measured as one piece into
