@@ -7,9 +7,6 @@
 #include "string-util-fundamental.h"
 #include "util.h"
 
-/* Drawn once per boot: small code matters more here than the last cycle per pixel. */
-#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
-
 /* More than this many bytes of rows is not a splash picture. */
 #define BMP_PIXEL_DATA_MAX 0x4000000U
 
@@ -275,5 +272,3 @@ void display_splash(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSecti
         /* The boot goes on without the splash whatever happened to it. */
         (void) graphics_splash((const uint8_t *) section_data(loaded_image, s), s->virtual_size);
 }
-
-#pragma clang attribute pop
