@@ -9,6 +9,7 @@ and take a screendump while it is held.
 
 import json
 import socket
+import threading
 import time
 
 
@@ -70,3 +71,30 @@ def connect(path, timeout=10):
         raise ConnectionError(f"not a QMP greeting: {greeting}")
     m.execute("qmp_capabilities")
     return m
+
+
+class Early:
+    """A monitor connected in the background from the moment QEMU opens its socket, so that a
+    command goes out the moment it is wanted, not a connection later."""
+
+    def __init__(self, path, timeout=60):
+        self._monitor = self._error = None
+        self._thread = threading.Thread(target=self._connect, args=(path, timeout), daemon=True)
+        self._thread.start()
+
+    def _connect(self, path, timeout):
+        try:
+            self._monitor = connect(path, timeout)
+        except Exception as e:  # noqa: BLE001 - handed to the caller of monitor()
+            self._error = e
+
+    def monitor(self, timeout=10):
+        self._thread.join(timeout)
+        if self._monitor is None:
+            raise ConnectionError(f"no QMP connection: {self._error}")
+        return self._monitor
+
+    def close(self):
+        self._thread.join(1)
+        if self._monitor:
+            self._monitor.sock.close()

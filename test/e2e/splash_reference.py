@@ -13,6 +13,7 @@ A screen is a list of rows, each a list of (red, green, blue) tuples.
     refusal(bmp_bytes)   # None, or the reason the splash refuses the picture
 """
 
+import random
 import struct
 
 BLACK = (0, 0, 0)
@@ -188,3 +189,34 @@ def differences(got, want, limit=8):
         lines.append("screens of different sizes")
         count += 1
     return count, lines
+
+
+# Test pictures, for the outside tools to write as BMP files.
+
+
+def pixels(width, height, seed, colours=None, alpha=False):
+    """width × height pixels, top row first: random, or drawn from a few random colours; with
+    alpha, a fourth value sweeping the whole range."""
+    r = random.Random(seed)
+    palette = [tuple(r.randrange(256) for _ in range(3)) for _ in range(colours or 0)]
+    out = []
+    for i in range(width * height):
+        p = r.choice(palette) if palette else tuple(r.randrange(256) for _ in range(3))
+        if alpha:
+            p = p + ((i * 37 + r.randrange(3)) % 256,)
+        out.append(p)
+    # Keep the alpha extremes in: fully transparent and fully opaque.
+    if alpha and len(out) > 2:
+        out[0] = out[0][:3] + (0,)
+        out[1] = out[1][:3] + (255,)
+    return out
+
+
+def write_pnm(path, width, height, px):
+    """A PPM, or a PAM with an alpha channel when the pixels have four values."""
+    with open(path, "wb") as f:
+        if len(px[0]) == 4:
+            f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (width, height))
+        else:
+            f.write(b"P6\n%d %d\n255\n" % (width, height))
+        f.write(bytes(v for p in px for v in p))

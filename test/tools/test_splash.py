@@ -10,7 +10,6 @@ the same file.
 
 import argparse
 import os
-import random
 import shutil
 import struct
 import subprocess
@@ -32,34 +31,6 @@ def tool(name):
     if not path:
         raise unittest.SkipTest(f"{name} missing (tools/install-deps installs it)")
     return path
-
-
-def pixels(width, height, seed, colours=None, alpha=False):
-    """width × height pixels, top row first: random, or drawn from a few random colours; with
-    alpha, a fourth value sweeping the whole range."""
-    r = random.Random(seed)
-    palette = [tuple(r.randrange(256) for _ in range(3)) for _ in range(colours or 0)]
-    out = []
-    for i in range(width * height):
-        p = r.choice(palette) if palette else tuple(r.randrange(256) for _ in range(3))
-        if alpha:
-            p = p + ((i * 37 + r.randrange(3)) % 256,)
-        out.append(p)
-    # Keep the alpha extremes in: fully transparent and fully opaque.
-    if alpha and len(out) > 2:
-        out[0] = out[0][:3] + (0,)
-        out[1] = out[1][:3] + (255,)
-    return out
-
-
-def write_pnm(path, width, height, px):
-    """A PPM, or a PAM with an alpha channel when the pixels have four values."""
-    with open(path, "wb") as f:
-        if len(px[0]) == 4:
-            f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (width, height))
-        else:
-            f.write(b"P6\n%d %d\n255\n" % (width, height))
-        f.write(bytes(v for p in px for v in p))
 
 
 def header(b):
@@ -123,9 +94,9 @@ class SplashOracle(unittest.TestCase):
             return self.files[name]
         c = CASES[name]
         width, height = c["size"]
-        px = pixels(width, height, seed=len(self.files) + 1, colours=c.get("colours"), alpha=c.get("alpha", False))
+        px = ref.pixels(width, height, seed=len(self.files) + 1, colours=c.get("colours"), alpha=c.get("alpha", False))
         src = os.path.join(self.tmp, f"{len(self.files)}.{'pam' if c.get('alpha') else 'ppm'}")
-        write_pnm(src, width, height, px)
+        ref.write_pnm(src, width, height, px)
         out = os.path.join(self.tmp, f"{len(self.files)}.bmp")
         cmd = c["cmd"]
         if cmd[0] == "ppmtobmp":
@@ -179,7 +150,7 @@ class SplashOracle(unittest.TestCase):
                 c = CASES[name]
                 width, height = c["size"]
                 self.make(name)
-                px = pixels(width, height, seed=list(self.files).index(name) + 1, colours=c.get("colours"))
+                px = ref.pixels(width, height, seed=list(self.files).index(name) + 1, colours=c.get("colours"))
                 got = ref.decode(self.files[name], lambda x, y: ref.BLACK)
                 self.assertEqual([p for row in got for p in row], px)
 
