@@ -4,8 +4,8 @@ picture written by an outside tool, booted with a display device that gives the 
 Output. Once the probe's first line reaches the serial console the machine is held over QMP and
 its screen dumped; that screen must equal, pixel for pixel, what splash_reference.py computes from
 the same file at the firmware's resolution. The firmware's text console draws the probe's first
-lines on the same screen: pixels of one colour above the picture, where that text goes, are the
-only ones allowed to differ. Without a display device, with a picture larger than the screen and
+lines on the same screen (the probe waits after its second one, "probe.hold"): pixels of one
+colour above the picture, where that text goes, are the only ones allowed to differ. Without a display device, with a picture larger than the screen and
 with a malformed one, the boot goes on and the probe starts.
 
     test_splash.py --list
@@ -58,8 +58,13 @@ def picture(w, name, width, height, alpha):
     return out, data
 
 
-def image_with_splash(w, bmp_path):
-    return w.assemble("uki.efi", f".linux:{w.probe()}", f".splash:{bmp_path}")
+# Long enough for the machine to be held while only the probe's first two records are on the
+# screen, whatever the load on the host.
+HOLD = ("text", ".cmdline:probe.hold=0xa")  # 10 seconds
+
+
+def image_with_splash(w, bmp_path, *items):
+    return w.assemble("uki.efi", f".linux:{w.probe()}", f".splash:{bmp_path}", *items)
 
 
 def boot_and_dump(w, image):
@@ -126,7 +131,7 @@ def splash_24bit(w):
     """Disk: stub + probe + a 24-bit .splash from ppmtobmp of an odd width. Screen at the probe's
     first line: the picture centred over black, pixel for pixel as the reference draws it."""
     path, bmp = picture(w, "splash", 201, 121, alpha=False)
-    screen = boot_and_dump(w, image_with_splash(w, path))
+    screen = boot_and_dump(w, image_with_splash(w, path, HOLD))
     if screen:
         expect_drawn(w, bmp, screen)
 
@@ -135,7 +140,7 @@ def splash_32bit_alpha(w):
     """Disk: stub + probe + a 32-bit .splash with an alpha channel (ImageMagick, bit-field masks),
     transparent at the top and opaque at the bottom. Screen: the picture blended over black."""
     path, bmp = picture(w, "splash", 160, 100, alpha=True)
-    screen = boot_and_dump(w, image_with_splash(w, path))
+    screen = boot_and_dump(w, image_with_splash(w, path, HOLD))
     if screen:
         expect_drawn(w, bmp, screen)
 
@@ -144,7 +149,7 @@ def splash_too_large(w):
     """Disk: stub + probe + a .splash wider than any screen the firmware sets up. The firmware
     refuses the area beyond the screen: the screen is the background alone, and the probe starts."""
     path, bmp = picture(w, "splash", 4000, 8, alpha=False)
-    screen = boot_and_dump(w, image_with_splash(w, path))
+    screen = boot_and_dump(w, image_with_splash(w, path, HOLD))
     if screen:
         width, height, _ = screen
         want = [[ref.BLACK] * width for _ in range(height)]
