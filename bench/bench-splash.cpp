@@ -23,19 +23,11 @@ struct Picture {
 };
 
 Picture full_hd_with_alpha() {
-        fake::BmpBuilder b;
-        b.width = WIDTH;
-        b.height = HEIGHT;
-        b.depth = 32;
-        b.compression = 3;
+        std::vector<uint32_t> pixels((size_t) WIDTH * HEIGHT);
+        for (size_t i = 0; i < pixels.size(); i++)
+                pixels[i] = (uint32_t) (i * 2654435761u);
+        fake::BmpBuilder b = fake::bmp_argb8888(WIDTH, HEIGHT, std::move(pixels));
         b.dib_size = 124;
-        b.masks[0] = 0xff0000;
-        b.masks[1] = 0xff00;
-        b.masks[2] = 0xff;
-        b.masks[3] = 0xff000000;
-        b.pixels.resize((size_t) WIDTH * HEIGHT);
-        for (size_t i = 0; i < b.pixels.size(); i++)
-                b.pixels[i] = (uint32_t) (i * 2654435761u);
         Picture p;
         p.file = b.build();
         if (bmp_parse(p.file.data(), p.file.size(), &p.parsed) != EFI_SUCCESS)

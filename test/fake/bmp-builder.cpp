@@ -73,4 +73,19 @@ std::vector<uint8_t> BmpBuilder::build() const {
         return b;
 }
 
+BmpBuilder bmp_argb8888(uint32_t width, uint32_t height, std::vector<uint32_t> pixels) {
+        BmpBuilder b;
+        b.width = width;
+        b.height = height;
+        b.depth = 32;
+        b.compression = 3;
+        b.dib_size = 56;
+        b.masks[0] = 0xff0000;
+        b.masks[1] = 0xff00;
+        b.masks[2] = 0xff;
+        b.masks[3] = 0xff000000;
+        b.pixels = std::move(pixels);
+        return b;
+}
+
 } // namespace fake

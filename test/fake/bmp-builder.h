@@ -28,6 +28,10 @@ struct BmpBuilder {
         std::vector<uint8_t> build() const;
 };
 
+/* A 32-bit picture with bit-field masks of 8 bits for red, green and blue and alpha in the top
+ * byte, as image editors write one with transparency; pixels as BmpBuilder::pixels. */
+BmpBuilder bmp_argb8888(uint32_t width, uint32_t height, std::vector<uint32_t> pixels);
+
 void put_le16(std::vector<uint8_t> &b, size_t offset, uint16_t v);
 void put_le32(std::vector<uint8_t> &b, size_t offset, uint32_t v);
 

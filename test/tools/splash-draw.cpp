@@ -13,20 +13,8 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "host-files.h"
 #include "splash.h"
-
-static bool read_host_file(const char *path, std::vector<uint8_t> *ret) {
-        FILE *f = std::fopen(path, "rb");
-        if (!f)
-                return false;
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-                ret->insert(ret->end(), chunk, chunk + n);
-        bool ok = !std::ferror(f);
-        std::fclose(f);
-        return ok;
-}
 
 int main(int argc, char **argv) {
         if (argc != 6) {
@@ -36,10 +24,8 @@ int main(int argc, char **argv) {
         uint32_t width = (uint32_t) std::strtoul(argv[1], nullptr, 10);
         uint32_t height = (uint32_t) std::strtoul(argv[2], nullptr, 10);
         std::vector<uint8_t> bmp;
-        if (!read_host_file(argv[4], &bmp)) {
-                std::fprintf(stderr, "splash-draw: cannot read %s\n", argv[4]);
+        if (!read_host_file("splash-draw", argv[4], &bmp))
                 return 2;
-        }
 
         int rc = 0;
         {
@@ -56,17 +42,10 @@ int main(int argc, char **argv) {
                 EFI_STATUS err = graphics_splash(bmp.data(), bmp.size());
                 std::printf("0x%llx\n", (unsigned long long) err);
 
-                FILE *out = std::fopen(argv[5], "wb");
-                if (!out) {
-                        std::fprintf(stderr, "splash-draw: cannot create %s\n", argv[5]);
-                        return 2;
-                }
-                std::fprintf(out, "P6\n%u %u\n255\n", width, height);
-                for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &p : fw.gop.screen) {
-                        uint8_t rgb[3] = { p.Red, p.Green, p.Blue };
-                        std::fwrite(rgb, 1, 3, out);
-                }
-                if (std::fclose(out) != 0)
+                std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+                for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &p : fw.gop.screen)
+                        ppm += { (char) p.Red, (char) p.Green, (char) p.Blue };
+                if (!write_host_file("splash-draw", argv[5], ppm.data(), ppm.size()))
                         rc = 2;
                 if (fw.memory.outstanding() != 0) {
                         std::fprintf(stderr, "splash-draw: %zu allocations left behind\n", fw.memory.outstanding());

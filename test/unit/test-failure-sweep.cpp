@@ -70,18 +70,7 @@ public:
 
         /* A small picture with alpha, so that the splash reads the screen back and blends. */
         static std::vector<uint8_t> splash_picture() {
-                fake::BmpBuilder b;
-                b.width = 5;
-                b.height = 3;
-                b.depth = 32;
-                b.compression = 3;
-                b.dib_size = 56;
-                b.masks[0] = 0xff0000;
-                b.masks[1] = 0xff00;
-                b.masks[2] = 0xff;
-                b.masks[3] = 0xff000000;
-                b.pixels.assign(15, 0x80ff8040);
-                return b.build();
+                return fake::bmp_argb8888(5, 3, std::vector<uint32_t>(15, 0x80ff8040)).build();
         }
 };
 

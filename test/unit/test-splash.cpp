@@ -265,8 +265,7 @@ const DepthRow depth_rows[] = {
         { "32 bits, 40-byte header", bmp(32, 2, 1, { 0xffffffff, 0x00804020 }),
           { rgb(0xfefefe), rgb(0x7f3f1f) } },
         /* Alpha 0 shows the background; 0x80 over black is c × 0x80 >> 8. */
-        { "32 bits, alpha", with_masks(bmp(32, 3, 1, { 0x00ffffff, 0x80ff8040, 0xffffffff }), 56, 3, 0xff0000, 0xff00, 0xff,
-                                       0xff000000),
+        { "32 bits, alpha", fake::bmp_argb8888(3, 1, { 0x00ffffff, 0x80ff8040, 0xffffffff }),
           { BLACK, rgb(0x7f4020), rgb(0xfefefe) } },
         /* The masks are read whatever the compression says. */
         { "32 bits, alpha, compression 0",
@@ -353,8 +352,7 @@ TEST_F(SplashTest, Background) {
                         fw.st.FirmwareVendor = nullptr;
                 fw.gop.set(8, 8);
                 /* Half-transparent white over the background, and an opaque pixel. */
-                BmpBuilder b = with_masks(bmp(32, 2, 1, { 0x80ffffff, 0xff102030 }), 56, 3, 0xff0000, 0xff00, 0xff,
-                                          0xff000000);
+                BmpBuilder b = fake::bmp_argb8888(2, 1, { 0x80ffffff, 0xff102030 });
                 ASSERT_EQ(draw(b.build()), EFI_SUCCESS);
                 uint8_t o = r.background.Red;
                 uint8_t half = (uint8_t) ((255 * 128 + o * 127) >> 8);
