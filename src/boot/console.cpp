@@ -14,8 +14,7 @@ EFI_STATUS console_control_switch_graphics(bool graphics) {
         if (err != EFI_SUCCESS)
                 return err;
 
-        /* The two booleans are optional in the protocol, but some firmware writes them
-         * regardless. */
+        /* The two flags are not used, but get room of their own rather than null pointers. */
         EFI_CONSOLE_CONTROL_SCREEN_MODE current = EfiConsoleControlScreenText;
         BOOLEAN gop_uga_exists = false, stdin_locked = false;
         err = control->GetMode(control, &current, &gop_uga_exists, &stdin_locked);

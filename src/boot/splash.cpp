@@ -18,8 +18,8 @@
 #define BMP_COMPRESSION_RGB       0U
 #define BMP_COMPRESSION_BITFIELDS 3U
 
-/* Both builds are little-endian, and unaligned loads are allowed (the firmware runs with
- * alignment checks off): one load each. */
+/* Both builds are little-endian, and UEFI on Arm runs with alignment checks off: one load each,
+ * wherever the field lies. */
 static uint16_t read_le16(const uint8_t *p) {
         uint16_t v;
         __builtin_memcpy(&v, p, sizeof(v));
