@@ -45,6 +45,8 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        disks.install(*this);
+        crc32.install(*this);
         gop.install(*this);
         console_control.install(*this);
 

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
 #include "fake-console-control.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
 #include "fake-graphics-output.h"
@@ -224,6 +226,8 @@ struct Firmware {
 
         FailurePoints failure_points;
 
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
         GraphicsOutput gop;             /* Graphics Output, absent until set */
         ConsoleControl console_control; /* the legacy console-control protocol, absent until set */
         /* LocateProtocol answers these statuses for these protocols, whatever is installed. */
