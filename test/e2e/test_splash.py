@@ -74,8 +74,13 @@ def boot_and_dump(w, image):
     early = qmp.Early(sock)
 
     def hold():
-        m = early.monitor()
-        m.execute("stop")
+        try:
+            m = early.monitor()
+            m.execute("stop")
+        except (OSError, ConnectionError):
+            # A second boot after a firmware stall: its QEMU listens anew.
+            m = qmp.connect(sock)
+            m.execute("stop")
         m.execute("screendump", filename=shot)
 
     try:
