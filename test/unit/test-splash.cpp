@@ -398,8 +398,12 @@ TEST_F(SplashTest, LengthZeroDoesNothing) {
         expect_untouched();
 }
 
-TEST_F(SplashTest, NullContentHalts) {
+TEST_F(SplashTest, AssertionsHalt) {
         expect_assertion("content", "graphics_splash", [] { graphics_splash(nullptr, 54); });
+        expect_assertion("loaded_image", "display_splash", [] {
+                PeSectionLocation sections[16] = {};
+                display_splash(nullptr, sections);
+        });
 }
 
 struct FailureRow {
