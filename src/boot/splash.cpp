@@ -110,7 +110,7 @@ EFI_STATUS bmp_parse(const uint8_t *content, size_t len, BmpPicture *ret) {
                 return EFI_SUCCESS;
 
         /* The masks lie inside the DIB header, which ends before the pixel data. */
-        uint32_t red, green, blue, alpha = 0;
+        uint32_t red = 0, green = 0, blue = 0, alpha = 0;
         if (dib_size >= BMP_DIB_MASKS_SIZE) {
                 red = read_le32(content + 54);
                 green = read_le32(content + 58);
