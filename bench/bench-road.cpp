@@ -32,6 +32,8 @@ const std::u16string IMAGE_PATH = u"\\EFI\\Linux\\uki.efi";
 const std::u16string DROPIN = IMAGE_PATH + u".extra.d";
 /* Debian's arm64 cloud kernel (6.1) as an uncompressed Image, as the boot-time benchmark uses. */
 constexpr uint32_t KERNEL_SIZE = 27434944;
+/* The display of QEMU's virtio GPU as its firmware sets it up. */
+constexpr uint32_t SCREEN_WIDTH = 1920, SCREEN_HEIGHT = 1080;
 
 /* A devicetree blob of about the size QEMU's virt machine hands over (7.5 KiB once packed): a root
  * node with one property of filler. */
@@ -130,6 +132,7 @@ public:
                 volume->writable = true;
                 fw.variables.set(LoaderVendorGuid, u"LoaderSystemToken", pattern(32, 0x40));
                 fw.rng.set(fake::Rng::Mode::Succeed);
+                fw.gop.set(SCREEN_WIDTH, SCREEN_HEIGHT);
                 if (tpm)
                         fw.tcg2.set_present(true);
         }

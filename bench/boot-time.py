@@ -35,6 +35,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -374,6 +375,8 @@ def main(argv=None):
     ap.add_argument("--linux-vsize", type=int, default=KERNEL_SIZE,
                     help="size of .linux in memory in full-kernel (default %(default)s)")
     a = ap.parse_args(argv)
+    # A benchmark stopped from outside still stops its QEMU and removes its disks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     names = list(SCENARIOS) if not a.scenario or "all" in a.scenario else a.scenario
     print(f"load before: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} "
           f"on {os.cpu_count()} CPUs", flush=True)

@@ -928,6 +928,96 @@ inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE
 
 inline constexpr EFI_GUID Smbios3TableGuid = SMBIOS3_TABLE_GUID;
 inline constexpr EFI_GUID SmbiosTableGuid = SMBIOS_TABLE_GUID;
+/* Splash and console control: Graphics Output (the screen as an array of pixels, drawn with Blt)
+ * and the legacy console-control protocol that some firmware uses to switch its console between
+ * text and graphics. */
+#define EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a)
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
+        PixelRedGreenBlueReserved8BitPerColor,
+        PixelBlueGreenRedReserved8BitPerColor,
+        PixelBitMask,
+        PixelBltOnly,
+        PixelFormatMax,
+};
+
+struct EFI_PIXEL_BITMASK {
+        UINT32 RedMask;
+        UINT32 GreenMask;
+        UINT32 BlueMask;
+        UINT32 ReservedMask;
+};
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+        UINT32 Version;
+        UINT32 HorizontalResolution;
+        UINT32 VerticalResolution;
+        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+        EFI_PIXEL_BITMASK PixelInformation;
+        UINT32 PixelsPerScanLine;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+        UINT32 MaxMode;
+        UINT32 Mode;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+        UINTN SizeOfInfo;
+        EFI_PHYSICAL_ADDRESS FrameBufferBase;
+        UINTN FrameBufferSize;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
+
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+        UINT8 Blue;
+        UINT8 Green;
+        UINT8 Red;
+        UINT8 Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
+        EfiBltVideoFill,
+        EfiBltVideoToBltBuffer,
+        EfiBltBufferToVideo,
+        EfiBltVideoToVideo,
+        EfiGraphicsOutputBltOperationMax,
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+        EFI_STATUS (EFIAPI *QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
+                                       EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+        EFI_STATUS (EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+        EFI_STATUS (EFIAPI *Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                                 EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                                 UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
+
+#define EFI_CONSOLE_CONTROL_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xf42f7782, 0x012e, 0x4c12, 0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21)
+
+enum EFI_CONSOLE_CONTROL_SCREEN_MODE : UINT32 {
+        EfiConsoleControlScreenText,
+        EfiConsoleControlScreenGraphics,
+        EfiConsoleControlScreenMaxValue,
+};
+
+struct EFI_CONSOLE_CONTROL_PROTOCOL {
+        EFI_STATUS (EFIAPI *GetMode)(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE *Mode,
+                                     BOOLEAN *GopUgaExists, BOOLEAN *StdInLocked);
+        EFI_STATUS (EFIAPI *SetMode)(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE Mode);
+        EFI_STATUS (EFIAPI *LockStdIn)(EFI_CONSOLE_CONTROL_PROTOCOL *This, CHAR16 *Password);
+};
+static_assert(sizeof(EFI_CONSOLE_CONTROL_PROTOCOL) == 24);
+
+inline constexpr EFI_GUID GraphicsOutputProtocolGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+inline constexpr EFI_GUID ConsoleControlProtocolGuid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID;
 
 /* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
  * called; the members after it are left undeclared. */

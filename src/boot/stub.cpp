@@ -3,6 +3,7 @@
 
 #include "addons.h"
 #include "cmdline.h"
+#include "console.h"
 #include "devicetree.h"
 #include "efi-string.h"
 #include "export-vars.h"
@@ -13,6 +14,7 @@
 #include "measure.h"
 #include "random-seed.h"
 #include "sections.h"
+#include "splash.h"
 #include "util.h"
 
 /* The stub's name for tools that read the image file without running it: the text alone, without
@@ -130,6 +132,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (road.profile != 0)
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
+        display_splash(road.loaded_image, road.sections);
 
         refresh_random_seed(road.loaded_image);
 
@@ -160,6 +163,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
                 goto finish;
 
         err = start_kernel(&road);
+        /* The kernel could not be started or came back: the console goes back to text. */
+        (void) console_control_switch_graphics(false);
 
 finish:
         road_free(&road);

@@ -78,6 +78,9 @@ static EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *regist
         FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!guid || !iface)
                 return EFI_INVALID_PARAMETER;
+        for (const auto &[failing, status] : current->locate_failures)
+                if (efi_guid_equal(&failing, guid))
+                        return status;
         void *p = current->handles.locate(*guid);
         *iface = p;
         return p ? EFI_SUCCESS : EFI_NOT_FOUND;

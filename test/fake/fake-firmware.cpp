@@ -53,6 +53,8 @@ Firmware::Firmware() {
         disks.install(*this);
         crc32.install(*this);
         dt_fixup.install(*this);
+        gop.install(*this);
+        console_control.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

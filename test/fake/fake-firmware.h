@@ -20,10 +20,12 @@
 #include "efi.h"
 #include "fake-block-io.h"
 #include "fake-cc.h"
+#include "fake-console-control.h"
 #include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-devicetree.h"
 #include "fake-files.h"
+#include "fake-graphics-output.h"
 #include "fake-images.h"
 #include "fake-security.h"
 #include "fake-shim.h"
@@ -311,6 +313,10 @@ struct Firmware {
         void check_devicetree_table();
 
         Smbios smbios; /* SMBIOS tables, absent until published */
+        GraphicsOutput gop;             /* Graphics Output, absent until set */
+        ConsoleControl console_control; /* the legacy console-control protocol, absent until set */
+        /* LocateProtocol answers these statuses for these protocols, whatever is installed. */
+        std::vector<std::pair<EFI_GUID, EFI_STATUS>> locate_failures;
         ServiceCounts service_counts;
 };
 

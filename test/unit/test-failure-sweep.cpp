@@ -5,6 +5,7 @@
 #include "fake-firmware.h"
 #include "road-world.h"
 #include "fake-kernel.h"
+#include "bmp-builder.h"
 
 #include <cstring>
 #include <string>
@@ -26,14 +27,14 @@ class FailureSweepTest : public RoadTest {
 public:
         /* Every part of the road at work: profiles, every section kind, addons of every kind in
          * both directories, every kind of sidecar file, a seed file on the ESP, a TPM and a
-         * confidential-computing protocol, an RNG, and Secure Boot with shim verifying the
-         * addons. */
+         * confidential-computing protocol, an RNG, a screen with the console-control protocol
+         * for the splash, and Secure Boot with shim verifying the addons. */
         void build_rich_world() {
                 install_on_esp(u"\\EFI\\Linux\\uki+3-0.efi");
                 use_kernel_image({
                         section(".osrel", "ID=test\n"), section(".cmdline", "base"), section(".initrd", pattern(300, 1)),
                         section(".ucode", pattern(40, 2)), section(".uname", "6.1.0"), section(".sbat", "sbat,1\n"),
-                        section(".pcrsig", "{}"), section(".pcrpkey", "key"),
+                        section(".pcrsig", "{}"), section(".pcrpkey", "key"), section(".splash", splash_picture()),
                         section(".profile", "ID=a"), section(".cmdline", "profile-a"),
                         section(".profile", "ID=b"), section(".cmdline", "profile-b"),
                 });
@@ -64,6 +65,13 @@ public:
                 fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { 1 });
                 fw.shim.set_present(true);
                 fw.shim.trusted = trusted;
+                fw.gop.set(64, 48);
+                fw.console_control.set_present(true);
+        }
+
+        /* A small picture with alpha, so that the splash reads the screen back and blends. */
+        static std::vector<uint8_t> splash_picture() {
+                return fake::bmp_argb8888(5, 3, std::vector<uint32_t>(15, 0x80ff8040)).build();
         }
 };
 

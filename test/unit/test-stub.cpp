@@ -2,6 +2,7 @@
  * settles on the way. The world's loaded image is a unified image built in memory; its ".linux"
  * is a small kernel that the fake loader starts, and the kernel's entry records what it was given. */
 #include "fake-firmware.h"
+#include "bmp-builder.h"
 #include "road-world.h"
 #include "fake-kernel.h"
 #include "fake-shell.h"
@@ -396,6 +397,86 @@ TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + 32, file.end()), std::vector<uint8_t>(16, 0));
         EXPECT_EQ(view.log, "");
 }
+
+/* ---- The splash, and the console mode around the kernel ---- */
+
+struct SplashRoadRow {
+        const char *name;
+        bool graphics_output;
+        std::optional<std::vector<uint8_t>> splash; /* the .splash section */
+        EFI_STATUS load_failure;                    /* the kernel cannot be loaded */
+        bool picture_drawn;                         /* the picture was on the screen for the kernel */
+        bool background_drawn;                      /* or only the background */
+};
+void PrintTo(const SplashRoadRow &r, std::ostream *os) {
+        *os << r.name;
+}
+class StubSplashTest : public StubTest, public testing::WithParamInterface<SplashRoadRow> {};
+
+std::vector<uint8_t> splash_picture(uint32_t width, uint32_t height) {
+        fake::BmpBuilder b;
+        b.width = width;
+        b.height = height;
+        b.pixels.assign((size_t) width * height, 0x336699);
+        return b.build();
+}
+
+const SplashRoadRow splash_road_rows[] = {
+        { "picture", true, splash_picture(4, 2), EFI_SUCCESS, true, false },
+        { "no .splash", true, std::nullopt, EFI_SUCCESS, false, false },
+        { "no Graphics Output", false, splash_picture(4, 2), EFI_SUCCESS, false, false },
+        { "malformed picture", true, std::vector<uint8_t>(60, 0x42), EFI_SUCCESS, false, false },
+        { "picture wider than the screen", true, splash_picture(40, 2), EFI_SUCCESS, false, true },
+        { "kernel not loadable", true, splash_picture(4, 2), EFI_LOAD_ERROR, true, false },
+};
+
+TEST_P(StubSplashTest, ShownBeforeTheKernelAndTextModeAfter) {
+        const SplashRoadRow &r = GetParam();
+        Sections sections = { linux_sec() };
+        if (r.splash)
+                sections.push_back(section(".splash", *r.splash));
+        use_image(sections);
+        if (r.graphics_output)
+                fw.gop.set(32, 16);
+        fw.console_control.set_present(true);
+        fw.images.load_failure = r.load_failure;
+
+        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> screen_at_start;
+        EFI_CONSOLE_CONTROL_SCREEN_MODE mode_at_start = EfiConsoleControlScreenMaxValue;
+        auto kernel = fw.images.entry;
+        fw.images.entry = [&, kernel](EFI_HANDLE h) {
+                screen_at_start = fw.gop.screen;
+                mode_at_start = fw.console_control.mode;
+                return kernel(h);
+        };
+
+        EFI_STATUS err = boot();
+        EXPECT_EQ(view.ran, r.load_failure == EFI_SUCCESS);
+        if (r.load_failure != EFI_SUCCESS)
+                EXPECT_EQ(err, r.load_failure);
+        else {
+                EXPECT_EQ(err, EFI_SUCCESS);
+                /* The kernel found the console in graphics mode exactly when the picture was drawn. */
+                EXPECT_EQ(mode_at_start, r.picture_drawn ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText);
+        }
+        if (!view.ran)
+                screen_at_start = fw.gop.screen;
+        if (r.graphics_output) {
+                size_t picture = 0, background = 0;
+                for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &p : screen_at_start) {
+                        picture += p == EFI_GRAPHICS_OUTPUT_BLT_PIXEL{ 0x99, 0x66, 0x33, 0 };
+                        background += p == EFI_GRAPHICS_OUTPUT_BLT_PIXEL{};
+                }
+                EXPECT_EQ(picture, r.picture_drawn ? 8u : 0u);
+                EXPECT_EQ(background, r.picture_drawn ? 32u * 16 - 8 : r.background_drawn ? 32u * 16 : 0u);
+        }
+        /* Back in text mode, whatever the splash did: switched only if it had been changed. */
+        EXPECT_EQ(fw.console_control.mode, EfiConsoleControlScreenText);
+        EXPECT_EQ(fw.console_control.set_mode_calls.size(), r.picture_drawn ? 2u : 0u);
+        expect_clean_world();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubSplashTest, testing::ValuesIn(splash_road_rows));
 
 /* ---- Sections and profiles ---- */
 

@@ -22,8 +22,10 @@
  *
  * The variables are those under the loader vendor GUID. The kernel command line (the load
  * options, UTF-16) steers the probe: "probe.return=0x<hex>" makes it return that status instead
- * of powering the machine off, and "probe.loadimage=\path\file.efi" makes it try to load that
- * file with the firmware's image loader from each volume until one has it.
+ * of powering the machine off, "probe.loadimage=\path\file.efi" makes it try to load that
+ * file with the firmware's image loader from each volume until one has it, and
+ * "probe.hold=<seconds, hexadecimal>" makes it wait that long after its load-options record, so
+ * that whoever watches the screen can hold the machine while only the first records are on it.
  *
  * A build may give PROBE_DEFAULT_OPTIONS, an 8-bit string literal: the command line the probe
  * acts on when it was started without load options (the options line still reports what it got). */
@@ -325,6 +327,12 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
                 cmdline_units = sizeof(default_options) / sizeof(char16_t) - 1;
         }
 #endif
+
+        char16_t *hold = option_value(cmdline, cmdline_units, u"probe.hold=");
+        uint64_t hold_seconds = 0;
+        if (hold && parse_hex16(hold, &hold_seconds))
+                BS->Stall(hold_seconds * 1000 * 1000);
+        free_pool(hold);
 
         report_initrd();
         report_config_tables();
