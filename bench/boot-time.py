@@ -302,7 +302,8 @@ def full(m, linux_vsize):
     disks = {"a": m.disk(f"full-{linux_vsize}-a.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside, sysext], size),
              "b": m.disk(f"full-{linux_vsize}-b.img", [(launcher, BOOT_PATH), (probe, UKI_PATH), *beside, sysext], size),
              "c": m.disk(f"full-{linux_vsize}-c.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside], size)}
-    devices = [*qemu.RNG_DEVICE, *qemu.DISPLAY_DEVICE,
+    # The firmware's display takes the size the device offers: the splash's, so that it fits.
+    devices = [*qemu.RNG_DEVICE, "-device", "virtio-gpu-pci,xres=1920,yres=1080",
                *qemu.smbios_oem_strings("io.trelvex.stub.kernel-cmdline-extra=bench.smbios=1")]
     # The unified image once more without TPM and without the system extension: the cost of reading
     # its 50 MiB and of the copies made of it.
