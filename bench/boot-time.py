@@ -24,9 +24,11 @@ Scenarios:
                and (a) once more without TPM and without the system extension, for the cost of
                reading it and copying it; the five kinds interleaved.
   full-kernel  the same with ".linux" of a kernel's size in memory (--linux-vsize).
+With --breakdown the full scenarios also boot (a) without TPM once without the splash and once
+without the addons, for the cost of each.
 
     bench/boot-time.py [TARGET-BUILD-DIR] [-n 9] [--scenario minimal|full|full-kernel|all]
-                       [--firmware plain|snakeoil] [--linux-vsize BYTES] [--keep-going]
+                       [--firmware plain|snakeoil] [--linux-vsize BYTES] [--breakdown]
 """
 
 import argparse
@@ -264,7 +266,7 @@ def virt_devicetree(m):
     return out
 
 
-def minimal(m, linux_vsize):
+def minimal(m, linux_vsize, breakdown=False):
     uki = m.assemble("minimal.efi", ["--stub", m.stub, "--section", f".linux:{m.probe}",
                                      "--text", ".cmdline:console=ttyAMA0 quiet"])
     disks = {"a": m.disk("minimal-a.img", [(m.signed(uki), BOOT_PATH)]),
@@ -272,43 +274,54 @@ def minimal(m, linux_vsize):
     return disks, [("a", "a", False), ("b", "b", False)], ()
 
 
-def full(m, linux_vsize):
+def full(m, linux_vsize, breakdown=False):
     dtb = virt_devicetree(m)
     splash = m.write("splash.bmp", splash_bmp(1920, 1080))
     linux = f".linux:{m.probe}" + (f":vsize={linux_vsize}" if linux_vsize else "")
-    uki = m.assemble(f"full-{linux_vsize}.efi", [
-        "--stub", m.stub, "--section", linux, "--text", ".cmdline:console=ttyAMA0",
-        "--text", ".uname:6.1.0-bench-arm64", "--section", f".dtb:{dtb}", "--section", f".splash:{splash}",
-        "--profile", "ID=zero", "--text", ".cmdline:console=ttyAMA0 profile=0",
-        "--profile", "ID=one", "--text", ".cmdline:console=ttyAMA0 profile=1",
-        "--profile", "ID=two", "--text", ".cmdline:console=ttyAMA0 profile=2"])
+
+    def image(name, with_splash=True):
+        return m.signed(m.assemble(f"full-{linux_vsize}-{name}.efi", [
+            "--stub", m.stub, "--section", linux, "--text", ".cmdline:console=ttyAMA0",
+            "--text", ".uname:6.1.0-bench-arm64", "--section", f".dtb:{dtb}",
+            *(["--section", f".splash:{splash}"] if with_splash else []),
+            "--profile", "ID=zero", "--text", ".cmdline:console=ttyAMA0 profile=0",
+            "--profile", "ID=one", "--text", ".cmdline:console=ttyAMA0 profile=1",
+            "--profile", "ID=two", "--text", ".cmdline:console=ttyAMA0 profile=2"]))
     addons = [
         ("cmdline", ["--text", ".cmdline:bench.addon=1"]),
         ("devicetree", ["--section", f".dtb:{dtb}"]),
         ("initrd", ["--section", ".initrd:" + m.write("addon.initrd", pattern(64 * 1024, 7))]),
         ("ucode", ["--section", ".ucode:" + m.write("addon.ucode", pattern(64 * 1024, 9))]),
     ]
-    beside = [(m.signed(m.assemble(f"{name}.addon.efi", ["--addon", *items])), f"{DROP_IN}\\{name}.addon.efi")
+    addons = [(m.signed(m.assemble(f"{name}.addon.efi", ["--addon", *items])), f"{DROP_IN}\\{name}.addon.efi")
               for name, items in addons]
-    beside += [(m.write(f"cred-{i:02}.cred", pattern(256, i)), f"{DROP_IN}\\cred-{i:02}.cred") for i in range(20)]
-    sysext = (m.write("sysext.raw", pattern(50 * MiB, 3)), f"{DROP_IN}\\bench.raw")
+    beside = [(m.write(f"cred-{i:02}.cred", pattern(256, i)), f"{DROP_IN}\\cred-{i:02}.cred") for i in range(20)]
+    sysext = [(m.write("sysext.raw", pattern(50 * MiB, 3)), f"{DROP_IN}\\bench.raw")]
     beside += [(m.write("random-seed", pattern(64, 5)), "\\loader\\random-seed"),
                (m.write("launcher.cfg", b"image=" + UKI_PATH.encode() + b"\noptions=@2\n" +
                         f"setvar={LOADER_GUID}:LoaderSystemToken:{bytes(range(0x40, 0x60)).hex()}\n".encode()),
                 "\\launcher.cfg")]
     launcher = m.signed(m.launcher)
+    uki, probe = image("a"), m.signed(m.probe)
     size = 80 + 2 * (os.path.getsize(uki) // MiB)
-    uki, probe = m.signed(uki), m.signed(m.probe)
-    disks = {"a": m.disk(f"full-{linux_vsize}-a.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside, sysext], size),
-             "b": m.disk(f"full-{linux_vsize}-b.img", [(launcher, BOOT_PATH), (probe, UKI_PATH), *beside, sysext], size),
-             "c": m.disk(f"full-{linux_vsize}-c.img", [(launcher, BOOT_PATH), (uki, UKI_PATH), *beside], size)}
+
+    def disk(name, image, files):
+        return m.disk(f"full-{linux_vsize}-{name}.img", [(launcher, BOOT_PATH), (image, UKI_PATH), *files], size)
+    disks = {"a": disk("a", uki, [*addons, *beside, *sysext]),
+             "b": disk("b", probe, [*addons, *beside, *sysext]),
+             "nosysext": disk("nosysext", uki, [*addons, *beside])}
     # The firmware's display takes the size the device offers: the splash's, so that it fits.
     devices = [*qemu.RNG_DEVICE, "-device", "virtio-gpu-pci,xres=1920,yres=1080",
                *qemu.smbios_oem_strings("io.trelvex.stub.kernel-cmdline-extra=bench.smbios=1")]
     # The unified image once more without TPM and without the system extension: the cost of reading
-    # its 50 MiB and of the copies made of it.
+    # its 50 MiB and of the copies made of it. With breakdown, also without the splash and without
+    # the addons.
     kinds = [("a", "a", True), ("b", "b", True), ("a-notpm", "a", False), ("b-notpm", "b", False),
-             ("a-nosysext", "c", False)]
+             ("a-nosysext", "nosysext", False)]
+    if breakdown:
+        disks["nosplash"] = disk("nosplash", image("nosplash", with_splash=False), [*addons, *beside, *sysext])
+        disks["noaddons"] = disk("noaddons", uki, [*beside, *sysext])
+        kinds += [("a-nosplash", "nosplash", False), ("a-noaddons", "noaddons", False)]
     return disks, kinds, devices
 
 
@@ -356,12 +369,15 @@ def report(name, samples, kinds):
               f"  [{min(share) * 100:.2f} .. {max(share) * 100:.2f}]")
         lag = [x.host_total - x.guest_total for x in samples[a]]
         print(f"  host minus guest reading of power-on to entry (a){label}: {spread(lag)}")
-    if len(kinds) == 5:
+    if "a-notpm" in samples:
         d = [(a.span - b.span) - (an.span - bn.span)
-             for a, b, an, bn, _ in zip(*(samples[k] for k, _, _ in kinds))]
-        print(f"  firmware hashing: (a - b) with TPM minus without         {spread(d)}")
-        d = [an.span - c.span for _, _, an, _, c in zip(*(samples[k] for k, _, _ in kinds))]
-        print(f"  the 50 MiB system extension without TPM (read, copies)   {spread(d)}")
+             for a, b, an, bn in zip(samples["a"], samples["b"], samples["a-notpm"], samples["b-notpm"])]
+        print(f"  firmware hashing: (a - b) with TPM minus without            {spread(d)}")
+        for key, what in (("a-nosysext", "the 50 MiB system extension (read, copies)"),
+                          ("a-nosplash", "the splash (pixels, Blt)"), ("a-noaddons", "the four addons")):
+            if key in samples:
+                d = [an.span - x.span for an, x in zip(samples["a-notpm"], samples[key])]
+                print(f"  {what + ', without TPM':59} {spread(d)}")
     sys.stdout.flush()
 
 
@@ -373,6 +389,8 @@ def main(argv=None):
     ap.add_argument("--firmware", choices=("plain", "snakeoil"), default="plain",
                     help="snakeoil: Secure Boot on, every image signed with the snakeoil key")
     ap.add_argument("--timeout", type=float, default=240)
+    ap.add_argument("--breakdown", action="store_true",
+                    help="full scenarios: also boot (a) without the splash and without the addons")
     ap.add_argument("--linux-vsize", type=int, default=KERNEL_SIZE,
                     help="size of .linux in memory in full-kernel (default %(default)s)")
     a = ap.parse_args(argv)
@@ -384,7 +402,7 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="trelvex-bench-") as tmp:
         m = Maker(a.target_dir, tmp, a.firmware)
         for name in names:
-            disks, kinds, devices = SCENARIOS[name](m, a.linux_vsize if name == "full-kernel" else 0)
+            disks, kinds, devices = SCENARIOS[name](m, a.linux_vsize if name == "full-kernel" else 0, a.breakdown)
             samples = {k: [] for k, _, _ in kinds}
             for i in range(a.n):
                 for key, disk, tpm in kinds:
