@@ -1,14 +1,17 @@
 /* The entry point and the boot road: from the firmware's call to the start of the kernel. */
 #include "stub.h"
 
+#include "console.h"
 #include "cpio.h"
 #include "device-path-util.h"
+#include "drivers.h"
 #include "linux.h"
 #include "measure.h"
 #include "pe.h"
 #include "secure-boot.h"
 #include "shim.h"
 #include "util.h"
+#include "vmm.h"
 
 /* In UkiSection order: record i of a lookup answers name i. */
 const char *const uki_section_names[_UKI_SECTION_MAX + 1] = {
@@ -837,3 +840,23 @@ extern "C" _no_stack_protector_ EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, E
         log_reading_pause();
         return err;
 }
+
+/* Facilities the image carries for callers other than the boot road, which never calls them.
+ * Referenced from here, an object the stub always links, and kept by the compiler (used) and by
+ * the linker (the include directive "used" emits), so that discarding unreferenced code leaves
+ * them and everything they call in the image. */
+extern "C" __attribute__((used)) const void *const trelvex_auxiliary_facilities[] = {
+        (const void *) console_key_read,
+        (const void *) console_set_mode,
+        (const void *) print_at,
+        (const void *) clear_console,
+        (const void *) load_drivers,
+        (const void *) reconnect_all_drivers,
+        (const void *) read_secure_boot_mode,
+        (const void *) secure_boot_mode_name,
+        (const void *) secure_boot_enroll_at,
+        (const void *) vmm_open,
+        (const void *) is_firmware_direct_boot,
+        (const void *) in_virtual_machine,
+        (const void *) set_shim_retain_protocol,
+};
