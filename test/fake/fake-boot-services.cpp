@@ -96,6 +96,8 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
                                                    UINTN *ret_n, EFI_HANDLE **ret_buffer) {
         if (!ret_n || !ret_buffer)
                 return EFI_INVALID_PARAMETER;
+        if (current->locate_handle_buffer_status != EFI_SUCCESS)
+                return current->locate_handle_buffer_status;
         std::vector<EFI_HANDLE> found;
         if (type == AllHandles) {
                 for (auto &h : current->handles.handles)

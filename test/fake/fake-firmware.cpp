@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console.h"
 #include "util.h"
+#include "vmm.h"
 
 namespace fake {
 
@@ -43,6 +45,11 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        events.install(*this);
+        watchdog.install(*this);
+        con_in.install(*this);
+        reset.install(*this);
+        connect.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;
@@ -68,6 +75,8 @@ void Firmware::activate() {
         log_count = 0;
         assertion_in_progress = false;
         counter_frequency = 0;
+        console_input_forget();
+        vmm_cache = -1;
 }
 
 void Firmware::deactivate() {

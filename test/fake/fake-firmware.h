@@ -19,9 +19,14 @@
 
 #include "efi.h"
 #include "fake-cc.h"
+#include "fake-connect.h"
+#include "fake-console-input.h"
 #include "fake-device-path-text.h"
+#include "fake-events.h"
 #include "fake-files.h"
+#include "fake-gop.h"
 #include "fake-images.h"
+#include "fake-reset.h"
 #include "fake-security.h"
 #include "fake-shim.h"
 #include "fake-tcg2.h"
@@ -52,6 +57,22 @@ struct Console {
         /* The text printed while the console attribute had this value. */
         std::string text_in(int32_t attribute) const;
         void clear();
+
+        /* Text modes: columns and rows of each mode (MaxMode is their count), the current one
+         * in mode.Mode. SetMode of a mode listed in set_mode_failures answers that status and
+         * changes nothing; QueryMode answers query_mode_status when it is not success. */
+        std::vector<std::pair<int32_t, int32_t>> modes = { { 80, 25 } };
+        std::vector<std::pair<size_t, EFI_STATUS>> set_mode_failures; /* (mode, status) */
+        EFI_STATUS query_mode_status = EFI_SUCCESS;
+        std::vector<size_t> set_mode_calls;
+        std::vector<bool> reset_calls; /* the ExtendedVerification of each Reset */
+        size_t clear_calls = 0;
+        struct CursorCall {
+                size_t column, row;
+        };
+        std::vector<CursorCall> cursor_calls;
+        /* Replaces the mode list; current may be any number, negative too. */
+        void set_modes(std::vector<std::pair<int32_t, int32_t>> list, int32_t current);
 };
 
 /* Pool and page memory, with outstanding-allocation tracking and failure injection. */
@@ -197,6 +218,15 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        Events events;        /* events and timers over a virtual clock */
+        Watchdog watchdog;    /* SetWatchdogTimer calls */
+        ConsoleInput con_in;  /* ConIn and the extended text input, absent until set up */
+        Gop gop;              /* Graphics Output, absent until set */
+        Reset reset;          /* ResetSystem, which ends the run like a halt */
+        Connect connect;      /* ConnectController calls */
+        /* What LocateHandleBuffer answers instead of its list when it is not success. */
+        EFI_STATUS locate_handle_buffer_status = EFI_SUCCESS;
 };
 
 /* The world in force; the firmware entry points dispatch to it. */
