@@ -78,6 +78,16 @@ static EFI_EVENT queue_event(ConsoleInput::Queue &q, bool broken) {
         Events &ev = current->events;
         EFI_EVENT e = ev.create_served([&q] { return q.arrived(); }, broken ? EVT_NOTIFY_SIGNAL : EVT_NOTIFY_WAIT);
         ev.find(e)->on_reported = [&q] { q.drop_vanishing(); };
+        /* A key due later in this wait ends it then; one due after more waits is not known yet. */
+        ev.find(e)->due = [&q]() -> std::optional<uint64_t> {
+                Events &events = current->events;
+                if (q.keys.empty())
+                        return std::nullopt;
+                size_t waits_before = events.wait_calls == 0 ? 0 : events.wait_calls - 1;
+                if (waits_before < q.keys.front().after_waits)
+                        return std::nullopt;
+                return q.keys.front().at_usec * 10;
+        };
         return e;
 }
 

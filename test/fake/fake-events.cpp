@@ -101,6 +101,9 @@ static EFI_STATUS EFIAPI fake_wait_for_event(UINTN n, EFI_EVENT *list, UINTN *in
                         Events::Event *e = ev.find(list[i]);
                         if (e->armed)
                                 next = std::min(next, e->trigger);
+                        if (e->due)
+                                if (std::optional<uint64_t> t = e->due(); t && *t > ev.now)
+                                        next = std::min(next, *t);
                 }
                 if (next == UINT64_MAX) {
                         ADD_FAILURE() << "WaitForEvent would wait for ever";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "efi.h"
@@ -27,6 +28,8 @@ struct Events {
                 bool closed = false;
                 std::function<bool()> ready; /* for events another fake serves */
                 std::function<void()> on_reported; /* called when a wait reports it */
+                /* For a served event: the clock time from which it will be ready, if known. */
+                std::function<std::optional<uint64_t>()> due;
         };
         std::vector<std::unique_ptr<Event>> events;
         uint64_t now = 0; /* the virtual clock, 100 ns units */
