@@ -24,13 +24,19 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fetch_kernel  # noqa: E402
 import mkdisk  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
 
 BOOT_PATH = scenario.BOOT_PATH
 EFI_TIMEOUT = 0x8000000000000012
+EFI_ACCESS_DENIED = 0x800000000000000F
 EFI_SECURITY_VIOLATION = 0x800000000000001A
+# How the firmware refuses an image that fails verification: denied outright under the policy for
+# media images, or loaded and refused (a deferred verdict).
+REFUSED = {EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION}
+HERE = os.path.dirname(os.path.abspath(__file__))
 STUB_LOG = re.compile(r"^src/boot/[\w./-]+\.cpp:\d+@\w+: (.*)$")
 
 
@@ -224,7 +230,9 @@ def drivers_secure_boot(w):
     w.boot([disk], firmware="snakeoil")
     started = [l.split()[-1] for l in w.lines() if l.startswith("FACILITIES driver-started")]
     w.expect(started == ["signed_aa64.efi"], f"drivers started {started}")
-    w.expect("Failed to load image unsigned_aa64.efi: Security violation" in w.logged(), f"logged {w.logged()}")
+    w.expect(any(m in w.logged() for m in ["Failed to load image unsigned_aa64.efi: Access denied",
+                                           "Failed to load image unsigned_aa64.efi: Security violation"]),
+             f"logged {w.logged()}")
 
 
 def _make_keys(w, with_dbx):
@@ -271,7 +279,7 @@ def _enroll(w, with_dbx):
     second = w.boot([disk], log_suffix=".2", vars_file=vars_after, stop_on="PROBE exit")
     lines = w.lines(second)
     w.expect("FACILITIES sbmode user" in lines, f"after: {lines}")
-    w.expect(status_of(lines, "FACILITIES loadimage \\unsigned.efi") == EFI_SECURITY_VIOLATION, f"unsigned: {lines}")
+    w.expect(status_of(lines, "FACILITIES loadimage \\unsigned.efi") in REFUSED, f"unsigned: {lines}")
     w.expect(status_of(lines, "FACILITIES loadimage \\signed.efi") == 0, f"signed: {lines}")
     w.expect(any(l.startswith("PROBE ") for l in second.lines()), "the signed image did not run")
 
@@ -327,6 +335,23 @@ def direct_boot(w):
     w.expect("FACILITIES directboot 1" in w.lines(), f"lines {w.lines()}")
 
 
+def shim_retain(w):
+    """The application sets the shim retain variable and starts the stub with Debian's kernel and
+    the busybox initramfs: the kernel's efivarfs shows "ShimRetainProtocol" under shim's vendor
+    GUID holding the single byte 1, with boot-service and runtime access only (volatile)."""
+    image_path, initrd = fetch_kernel.fetch()
+    uki = w.path("uki.efi")
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "uki-assemble"),
+                    "--stub", w.efi("trelvexaa64.efi.stub"), "--output", uki,
+                    "--section", f".linux:{image_path}", "--section", f".initrd:{initrd}"],
+                   check=True, capture_output=True)
+    disk = w.disk("shim", ["shimretain", "chain \\EFI\\Linux\\uki.efi"], [(uki, "\\EFI\\Linux\\uki.efi")])
+    r = w.boot([disk], stop_on="INIT end", timeout=300)
+    init = [l for l in r.lines() if l.startswith("INIT ")]
+    w.expect("FACILITIES shimretain done" in w.lines(), f"lines {w.lines()}")
+    w.expect("INIT shim-variable name=ShimRetainProtocol attr=0x6 size=1 hex=01" in init, f"INIT records {init}")
+
+
 SCENARIOS = {
     "text-modes": text_modes,
     "key-timeout": key_timeout,
@@ -337,7 +362,9 @@ SCENARIOS = {
     "enroll-dbx": enroll_dbx,
     "boot-volume": boot_volume,
     "direct-boot": direct_boot,
+    "shim-retain": shim_retain,
 }
+KERNEL_SCENARIOS = {"shim-retain"}
 
 
 def main(argv=None):
@@ -348,7 +375,7 @@ def main(argv=None):
     ap.add_argument("--serial-log")
     a = ap.parse_args(argv)
     if a.list:
-        print("\n".join(SCENARIOS))
+        print("\n".join(n + (" kernel" if n in KERNEL_SCENARIOS else "") for n in SCENARIOS))
         return 0
     if not a.scenario or not a.efi_dir:
         ap.error("--scenario and --efi-dir are required")
