@@ -26,6 +26,9 @@
 #include "fake-firmware.h"
 #include "stub.h"
 #include "util.h"
+#include "efi-string.h"
+#include "sort.h"
+#include "initrd-assembly.h"
 
 [[maybe_unused]] static const bool heap_keeps_memory = [] {
         mallopt(M_MMAP_MAX, 0);
@@ -80,15 +83,17 @@ static std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 /* The credentials row of the road: every *.cred of the drop-in directory under
  * .extra/credentials, directory mode 0500, files 0400, PCR 12. */
 static EFI_STATUS pack_credentials(InitrdWorld &w, iovec *out, bool *measured) {
-        return pack_cpio(&w.fw.loaded_image, nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, 12,
-                         u"Credentials initrd", out, measured);
+        static const CpioDirSpec spec = { nullptr, u".cred", nullptr, ".extra/credentials", 0500, 0400, 12,
+                                          u"Credentials initrd" };
+        return pack_cpio(&w.fw.loaded_image, &spec, out, measured);
 }
 
 /* The system-extension row: *.raw but not *.confext.raw, under .extra/sysext, 0555 and 0444,
  * PCR 13. */
 static EFI_STATUS pack_sysext(InitrdWorld &w, iovec *out, bool *measured) {
-        return pack_cpio(&w.fw.loaded_image, nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, 13,
-                         u"System extension initrd", out, measured);
+        static const CpioDirSpec spec = { nullptr, u".raw", u".confext.raw", ".extra/sysext", 0555, 0444, 13,
+                                          u"System extension initrd" };
+        return pack_cpio(&w.fw.loaded_image, &spec, out, measured);
 }
 
 /* The identity, or a fixed pseudo-random permutation of n entries. */

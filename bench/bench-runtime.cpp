@@ -10,6 +10,8 @@
 
 #include "fake-firmware.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
 
 /* The shape of every log line: "%s:%i@%s: " and the message. */
 #define LOG_LINE "%s:%i@%s: Unable to open root directory: %m"

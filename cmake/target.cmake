@@ -6,12 +6,17 @@ set(CMAKE_CXX_DEPFILE_FORMAT gcc)
 # Firmware build: freestanding, no C library, the stack protector bound to the system's guard.
 # The target is passed explicitly: for a Windows-like target CMake's Clang support adds no
 # --target= of its own on a Generic system, and the objects would come out for the build host.
+# Each function and datum in a section of its own, so that the linker drops what nothing uses.
+# Optimised for size: the stub must stay within 64 KiB, and its bulk copies and fills go through
+# the firmware's CopyMem and SetMem and its hashing through the TPM's, so -Os costs no boot time
+# that can be measured against -O2.
 set(TRELVEX_TARGET_FLAGS
     --target=${CMAKE_CXX_COMPILER_TARGET}
     ${TRELVEX_COMMON_FLAGS}
     -ffreestanding -fno-threadsafe-statics -fstack-protector-strong
     -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -O2 -g0)
+    -ffunction-sections -fdata-sections
+    -Os -g0)
 
 # The boot road is the stub's own executable, not part of the library the test applications link.
 set(TRELVEX_TARGET_CORE_SOURCES ${TRELVEX_CORE_SOURCES})
@@ -22,10 +27,12 @@ target_compile_options(trelvex_core PUBLIC ${TRELVEX_TARGET_FLAGS})
 target_compile_definitions(trelvex_core PUBLIC TRELVEX_TARGET=1 TRELVEX_VERSION="${TRELVEX_VERSION}")
 
 # The compiler's stack protector reads __security_cookie and calls __security_check_cookie;
-# the cookie is the system's stack_guard.
+# the cookie is the system's stack_guard. Unused sections are dropped and identical code merged;
+# /Brepro puts a hash of the image where the link time would go, so that the same sources give
+# the same bytes.
 set(TRELVEX_EFI_LINK_FLAGS
     /subsystem:efi_application /nodefaultlib /machine:arm64
-    /dynamicbase /opt:ref /debug:none
+    /dynamicbase /opt:ref /opt:icf /debug:none /Brepro
     /alternatename:__security_cookie=stack_guard)
 
 function(trelvex_efi_application name)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 /* A broken invariant: say which, keep the input. */

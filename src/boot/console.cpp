@@ -2,6 +2,7 @@
  * position. */
 #include "console.h"
 
+#include "log.h"
 #include "util.h"
 
 /* ---- Key input and text modes ---- */

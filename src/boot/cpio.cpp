@@ -2,7 +2,12 @@
  * files of one directory. */
 #include "cpio.h"
 
+#include "efi-string.h"
+#include "files.h"
+#include "log.h"
 #include "measure.h"
+#include "paths.h"
+#include "sort.h"
 
 /* The newc trailer. Its name size is spelled with an upper-case digit, unlike every computed
  * field; the kernel's unpacker reads hexadecimal in either case. */
@@ -52,7 +57,8 @@ char *write_cpio_word(char *p, uint32_t value) {
 /* Makes room for a record of l bytes at the archive's end and returns where it starts. The buffer
  * at least doubles whenever it is replaced, so that packing many small files copies each byte a
  * bounded number of times; room for the trailer is taken along, so that closing an archive that
- * holds one large file copies nothing. The size itself is the caller's to advance. */
+ * holds one large file copies nothing. The size itself is the caller's to advance. A file's record
+ * is as large as the file, so a size the pool cannot hold gives NULL instead of halting. */
 static char *cpio_grow(char **cpio_buffer, size_t cpio_buffer_size, size_t *cpio_buffer_allocated, size_t l) {
         size_t need;
         assert_or_halt(ADD_SAFE(&need, cpio_buffer_size, l));
@@ -64,7 +70,9 @@ static char *cpio_grow(char **cpio_buffer, size_t cpio_buffer_size, size_t *cpio
                 if (MUL_SAFE(&doubled, *cpio_buffer_allocated, (size_t) 2) && doubled > want)
                         want = doubled;
 
-                char *grown = (char *) xmalloc(want);
+                char *grown = (char *) malloc_pool(want);
+                if (!grown)
+                        return nullptr;
                 if (cpio_buffer_size > 0)
                         memcpy(grown, *cpio_buffer, cpio_buffer_size);
                 free_pool(*cpio_buffer);
@@ -142,6 +150,8 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t mode, uint32_t *inode_counte
                 return EFI_OUT_OF_RESOURCES;
 
         char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, cpio_buffer_allocated, l);
+        if (!a)
+                return EFI_OUT_OF_RESOURCES;
         a = write_cpio_header(a, (*inode_counter)++, mode | CPIO_MODE_DIRECTORY, 0, (uint32_t) namesize);
         memcpy(a, path, namesize);
         a = pad4(a + namesize, *cpio_buffer);
@@ -209,6 +219,8 @@ EFI_STATUS pack_cpio_one(const char16_t *fname, const void *contents, size_t con
                 return EFI_OUT_OF_RESOURCES;
 
         char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, cpio_buffer_allocated, l);
+        if (!a)
+                return EFI_OUT_OF_RESOURCES;
         a = write_cpio_header(a, (*inode_counter)++, access_mode | CPIO_MODE_REGULAR, (uint32_t) contents_size,
                               (uint32_t) namesize);
         memcpy(a, target_dir_prefix, prefix_len);
@@ -233,6 +245,7 @@ void pack_cpio_trailer(char **cpio_buffer, size_t *cpio_buffer_size, size_t *cpi
         assert_or_halt(cpio_buffer_allocated);
 
         char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, cpio_buffer_allocated, CPIO_TRAILER_SIZE);
+        assert_or_halt(a);
         memcpy(a, cpio_trailer, CPIO_TRAILER_SIZE);
         *cpio_buffer_size += CPIO_TRAILER_SIZE;
 }
@@ -284,16 +297,24 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
         return cpio_finish(buffer, buffer_size, allocated, tpm_pcr, tpm_description, ret_buffer, ret_measured);
 }
 
-static bool sidecar_name_wanted(const EFI_FILE_INFO *entry, const char16_t *match_suffix,
-                                const char16_t *exclude_suffix) {
+/* The listing's filter, which also sums the records the accepted names will take, so that the
+ * archive is allocated once. A size that the listing gets wrong only costs a regrowth. */
+struct SidecarListing {
+        const CpioDirSpec *spec;
+        size_t prefix_len, expected_size;
+        bool expected_size_known;
+};
+
+static bool sidecar_name_wanted(const EFI_FILE_INFO *entry, void *data) {
+        SidecarListing *l = (SidecarListing *) data;
         const char16_t *name = entry->FileName;
         if (name[0] == u'.')
                 return false;
         if (entry->Attribute & EFI_FILE_DIRECTORY)
                 return false;
-        if (match_suffix && !endswith_no_case(name, match_suffix))
+        if (l->spec->match_suffix && !endswith_no_case(name, l->spec->match_suffix))
                 return false;
-        if (exclude_suffix && endswith_no_case(name, exclude_suffix))
+        if (l->spec->exclude_suffix && endswith_no_case(name, l->spec->exclude_suffix))
                 return false;
         if (!all_chars_ascii16(name))
                 return false;
@@ -303,6 +324,11 @@ static bool sidecar_name_wanted(const EFI_FILE_INFO *entry, const char16_t *matc
          * the archive's directory. FAT cannot hold such names; other file systems can. */
         if (strchr16(name, u'/') || strchr16(name, u'\\'))
                 return false;
+
+        size_t record;
+        l->expected_size_known = l->expected_size_known &&
+                                 cpio_file_record_size(l->prefix_len, strlen16(name), entry->FileSize, &record) &&
+                                 INC_SAFE(&l->expected_size, record);
         return true;
 }
 
@@ -312,23 +338,52 @@ static void empty_result(iovec *ret_buffer, bool *ret_measured) {
                 *ret_measured = false;
 }
 
-EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dropin_dir,
-                     const char16_t *match_suffix, const char16_t *exclude_suffix, const char *target_dir_prefix,
-                     uint32_t dir_mode, uint32_t access_mode, TpmPcrIndex tpm_pcr, const char16_t *tpm_description,
-                     iovec *ret_buffer, bool *ret_measured) {
+/* One sidecar file's contents. Its size comes from the disk: one that no record can hold is
+ * refused before anything is allocated, and one the pool cannot hold fails instead of halting. */
+static EFI_STATUS sidecar_file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, size_t prefix_len, char **ret,
+                                    size_t *ret_size) {
+        EFI_FILE_PROTOCOL *handle = nullptr;
+        EFI_STATUS err = dir->Open(dir, &handle, name, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_INFO *info = nullptr;
+        err = get_file_info(handle, &info, nullptr);
+        if (err == EFI_SUCCESS) {
+                size_t record;
+                uint64_t size = info->FileSize;
+                free_pool(info);
+                if (!cpio_file_record_size(prefix_len, strlen16(name), size, &record))
+                        err = EFI_BAD_BUFFER_SIZE;
+                else if (size > 0)
+                        err = file_handle_read(handle, 0, size, ret, ret_size);
+                else {
+                        *ret = nullptr;
+                        *ret_size = 0;
+                }
+        }
+        handle->Close(handle);
+        return err;
+}
+
+EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CpioDirSpec *spec, iovec *ret_buffer,
+                     bool *ret_measured) {
         EFI_STATUS err;
         EFI_FILE_PROTOCOL *root = nullptr, *dir = nullptr;
-        EFI_FILE_INFO *entry = nullptr;
-        size_t entry_size = 0, n_items = 0, n_allocated = 0, buffer_size = 0, buffer_allocated = 0;
-        size_t prefix_len = strlen8(target_dir_prefix), expected_size = CPIO_TRAILER_SIZE;
-        bool expected_size_known = true;
+        size_t n_items = 0, buffer_size = 0, buffer_allocated = 0;
         char16_t **items = nullptr, *computed_dir = nullptr;
+        const char16_t *dropin_dir;
         char *buffer = nullptr;
         uint32_t inode = 1;
+        bool read_failed;
 
         assert_or_halt(loaded_image);
+        assert_or_halt(spec);
+        const char *target_dir_prefix = spec->target_dir_prefix;
         assert_or_halt(target_dir_prefix);
         assert_or_halt(ret_buffer);
+
+        SidecarListing listing = { spec, strlen8(target_dir_prefix), CPIO_TRAILER_SIZE, true };
 
         if (!loaded_image->DeviceHandle) {
                 empty_result(ret_buffer, ret_measured);
@@ -343,6 +398,7 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Unable to open root directory: %m");
 
+        dropin_dir = spec->dropin_dir;
         if (!dropin_dir) {
                 dropin_dir = computed_dir = image_extra_dir_path(loaded_image->FilePath);
                 if (!dropin_dir)
@@ -357,54 +413,38 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
                 goto finish;
         }
 
-        for (;;) {
-                err = readdir(dir, &entry, &entry_size);
-                if (err != EFI_SUCCESS) {
+        /* Code-unit order, whatever order the firmware lists the directory in: the archive's bytes,
+         * and so the measurement, depend only on the files. */
+        err = list_directory(dir, sidecar_name_wanted, &listing, &items, &n_items, &read_failed);
+        if (err != EFI_SUCCESS) {
+                if (read_failed)
                         log_error_status(err, "Failed to read extra directory of loaded image: %m");
-                        goto finish;
-                }
-                if (!entry)
-                        break;
-                if (!sidecar_name_wanted(entry, match_suffix, exclude_suffix))
-                        continue;
-                if (!name_list_append(&items, &n_items, &n_allocated, entry->FileName)) {
-                        err = log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        goto finish;
-                }
-                size_t l;
-                expected_size_known = expected_size_known &&
-                                      cpio_file_record_size(prefix_len, strlen16(entry->FileName), entry->FileSize,
-                                                            &l) &&
-                                      INC_SAFE(&expected_size, l);
+                goto finish;
         }
-
         if (n_items == 0)
                 goto nothing;
 
-        /* Code-unit order, whatever order the firmware lists the directory in: the archive's bytes,
-         * and so the measurement, depend only on the files. */
-        sort_pointer_array((void **) items, n_items, (CompareFunc) strcmp16);
-
-        err = pack_cpio_prefix(target_dir_prefix, dir_mode, &inode, &buffer, &buffer_size, &buffer_allocated);
+        err = pack_cpio_prefix(spec->target_dir_prefix, spec->dir_mode, &inode, &buffer, &buffer_size,
+                               &buffer_allocated);
         if (err != EFI_SUCCESS) {
                 err = log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
                 goto finish;
         }
-        if (expected_size_known)
-                cpio_reserve(&buffer, buffer_size, &buffer_allocated, expected_size);
+        if (listing.expected_size_known)
+                cpio_reserve(&buffer, buffer_size, &buffer_allocated, listing.expected_size);
 
         for (size_t i = 0; i < n_items; i++) {
                 char *content = nullptr;
                 size_t contentsize = 0;
 
-                err = file_read(dir, items[i], 0, 0, &content, &contentsize);
+                err = sidecar_file_read(dir, items[i], listing.prefix_len, &content, &contentsize);
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Failed to read %ls, ignoring: %m", items[i]);
                         continue;
                 }
 
-                err = pack_cpio_one(items[i], content, contentsize, target_dir_prefix, access_mode, &inode, &buffer,
-                                    &buffer_size, &buffer_allocated);
+                err = pack_cpio_one(items[i], content, contentsize, spec->target_dir_prefix, spec->access_mode,
+                                    &inode, &buffer, &buffer_size, &buffer_allocated);
                 free_pool(content);
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Failed to pack cpio file %ls: %m", items[i]);
@@ -412,7 +452,8 @@ EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16
                 }
         }
 
-        err = cpio_finish(buffer, buffer_size, buffer_allocated, tpm_pcr, tpm_description, ret_buffer, ret_measured);
+        err = cpio_finish(buffer, buffer_size, buffer_allocated, spec->tpm_pcr, spec->tpm_description, ret_buffer,
+                          ret_measured);
         buffer = nullptr;
         goto finish;
 
@@ -423,7 +464,6 @@ nothing:
 finish:
         free_pool(buffer);
         string_list_free(items);
-        free_pool(entry);
         free_pool(computed_dir);
         if (dir)
                 dir->Close(dir);

@@ -39,12 +39,20 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const char *tar
                              TpmPcrIndex tpm_pcr, const char16_t *tpm_description, iovec *ret_buffer,
                              bool *ret_measured);
 
-/* An archive of the regular files of one directory on the image's volume (dropin_dir, or the
- * image's drop-in directory when NULL) whose names end in match_suffix and not in exclude_suffix
- * (either NULL for no test), packed in code-unit order under target_dir_prefix and measured.
+/* One directory of sidecar files and the archive made of it. */
+struct CpioDirSpec {
+        const char16_t *dropin_dir; /* on the image's volume; NULL: the image's drop-in directory */
+        const char16_t *match_suffix, *exclude_suffix; /* either NULL for no test */
+        const char *target_dir_prefix;
+        uint32_t dir_mode, access_mode;
+        TpmPcrIndex tpm_pcr;
+        const char16_t *tpm_description;
+};
+
+/* An archive of the regular files of one directory on the image's volume whose names end in
+ * match_suffix and not in exclude_suffix, packed in code-unit order under target_dir_prefix and
+ * measured. A file that cannot be read, or is too large for a record, is logged and left out.
  * Nothing to pack is success with an empty span and *ret_measured false; a failure is logged and
  * writes neither output. */
-EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dropin_dir,
-                     const char16_t *match_suffix, const char16_t *exclude_suffix, const char *target_dir_prefix,
-                     uint32_t dir_mode, uint32_t access_mode, TpmPcrIndex tpm_pcr, const char16_t *tpm_description,
-                     iovec *ret_buffer, bool *ret_measured);
+EFI_STATUS pack_cpio(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CpioDirSpec *spec, iovec *ret_buffer,
+                     bool *ret_measured);

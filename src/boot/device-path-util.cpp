@@ -1,6 +1,8 @@
 #include "device-path-util.h"
 
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
 
 /* Bytes of the path before the node where a walk ends. */
 static size_t device_path_size_before_end(const EFI_DEVICE_PATH *dp) {

@@ -2,6 +2,9 @@
 #include "drivers.h"
 
 #include "device-path-util.h"
+#include "files.h"
+#include "log.h"
+#include "string-util-fundamental.h"
 #include "util.h"
 
 /* One driver file: loaded, checked to be a driver, started. Whatever did not start is unloaded. */

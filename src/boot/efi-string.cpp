@@ -1,144 +1,15 @@
-/* 8-bit and UTF-16 string routines and the small parsers built on them. Each twin is one template
- * body instantiated for char and char16_t, so that both widths keep exactly the same rules. */
+/* The allocating string routines and the small parsers built on the string library. Each twin is
+ * one template body instantiated for char and char16_t, so that both widths keep exactly the same
+ * rules. */
+#include "efi-string.h"
+
 #include "util.h"
 
-/* Units compare as unsigned values whatever the signedness of char. */
-static inline uint32_t unit_value(char c) {
-        return (uint8_t) c;
+static inline size_t strnlen_impl(const char *s, size_t n) {
+        return strnlen8(s, n);
 }
-static inline uint32_t unit_value(char16_t c) {
-        return c;
-}
-
-/* Case folding is ASCII only: no locale exists before the kernel runs. */
-template <typename T>
-static inline T fold_case(T c) {
-        return c >= 'A' && c <= 'Z' ? (T) (c + ('a' - 'A')) : c;
-}
-
-static inline int compare_values(uint32_t a, uint32_t b) {
-        return (a > b) - (a < b);
-}
-
-/* A NULL string sorts before any other; two NULLs are equal. Only called when one is NULL. */
-static inline int compare_null(const void *a, const void *b) {
-        return (a != nullptr) - (b != nullptr);
-}
-
-template <typename T>
-static size_t strnlen_impl(const T *s, size_t n) {
-        if (!s)
-                return 0;
-        size_t len = 0;
-        while (len < n && s[len] != 0)
-                len++;
-        return len;
-}
-
-size_t strnlen8(const char *s, size_t n) {
-        return strnlen_impl(s, n);
-}
-
-size_t strnlen16(const char16_t *s, size_t n) {
-        return strnlen_impl(s, n);
-}
-
-template <typename T>
-static T *strtolower_impl(T *s) {
-        if (!s)
-                return nullptr;
-        for (T *p = s; *p != 0; p++)
-                *p = fold_case(*p);
-        return s;
-}
-
-char *strtolower8(char *s) {
-        return strtolower_impl(s);
-}
-
-char16_t *strtolower16(char16_t *s) {
-        return strtolower_impl(s);
-}
-
-template <typename T>
-static int strncmp_impl(const T *a, const T *b, size_t n, bool fold) {
-        if (!a || !b)
-                return compare_null(a, b);
-
-        for (size_t i = 0; i < n; i++) {
-                T ca = a[i], cb = b[i];
-                if (fold) {
-                        ca = fold_case(ca);
-                        cb = fold_case(cb);
-                }
-                /* The end of a is tested on the unit as written; folding never produces or hides a 0. */
-                if (a[i] == 0 || ca != cb)
-                        return compare_values(unit_value(ca), unit_value(cb));
-        }
-        return 0;
-}
-
-int strncmp8(const char *a, const char *b, size_t n) {
-        return strncmp_impl(a, b, n, false);
-}
-
-int strncmp16(const char16_t *a, const char16_t *b, size_t n) {
-        return strncmp_impl(a, b, n, false);
-}
-
-int strncasecmp8(const char *a, const char *b, size_t n) {
-        return strncmp_impl(a, b, n, true);
-}
-
-int strncasecmp16(const char16_t *a, const char16_t *b, size_t n) {
-        return strncmp_impl(a, b, n, true);
-}
-
-int strcmp16(const char16_t *a, const char16_t *b) {
-        return strncmp16(a, b, SIZE_MAX);
-}
-
-template <typename T>
-static T *strcpy_impl(T *dest, const T *src) {
-        size_t i = 0;
-        if (src)
-                for (; src[i] != 0; i++)
-                        dest[i] = src[i];
-        dest[i] = 0;
-        return dest;
-}
-
-/* The argument checks sit in the named functions so that an assertion line names them. */
-char *strcpy8(char *dest, const char *src) {
-        assert_or_halt(dest);
-        return strcpy_impl(dest, src);
-}
-
-char16_t *strcpy16(char16_t *dest, const char16_t *src) {
-        assert_or_halt(dest);
-        return strcpy_impl(dest, src);
-}
-
-template <typename T>
-static T *strchr_impl(const T *s, int c) {
-        if (!s)
-                return nullptr;
-        /* The character is truncated to the unit width; 0 finds the terminator itself. */
-        const T wanted = (T) c;
-        for (;; s++) {
-                if (*s == wanted)
-                        return (T *) s;
-                if (*s == 0)
-                        return nullptr;
-        }
-}
-
-char *strchr8(const char *s, int c) {
-        return strchr_impl(s, c);
-}
-
-char16_t *strchr16(const char16_t *s, int c) {
-        return strchr_impl(s, c);
+static inline size_t strnlen_impl(const char16_t *s, size_t n) {
+        return strnlen16(s, n);
 }
 
 template <typename T>
@@ -232,26 +103,6 @@ char16_t *xstrn8_to_16(const char *str8, size_t n) {
         }
         str16[j] = 0;
         return str16;
-}
-
-char *startswith8(const char *s, const char *prefix) {
-        assert_or_halt(prefix);
-
-        if (!s)
-                return nullptr;
-        size_t k = strlen8(prefix);
-        if (strncmp8(s, prefix, k) != 0)
-                return nullptr;
-        return (char *) s + k;
-}
-
-bool all_chars_ascii16(const char16_t *s) {
-        if (!s)
-                return false;
-        for (; *s != 0; s++)
-                if (*s > 0x7F)
-                        return false;
-        return true;
 }
 
 bool free_and_xstrdup16(char16_t **p, const char16_t *s) {

@@ -1,6 +1,9 @@
 #include "efivars.h"
 
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
+#include "clock.h"
 
 /* Every variable the system writes is reachable after the boot services are gone. */
 static constexpr uint32_t ACCESS_FLAGS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;

@@ -1,6 +1,8 @@
 #include "initrd.h"
 
 #include "device-path-util.h"
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 /* Installed itself, never copied: the handle's device path is this object for as long as the
@@ -76,4 +78,15 @@ EFI_STATUS initrd_deregister(EFI_HANDLE initrd_handle) {
 
         free_pool(reg);
         return EFI_SUCCESS;
+}
+
+bool initrd_registration_stands(void) {
+        EFI_DEVICE_PATH *dp = (EFI_DEVICE_PATH *) &initrd_device_path;
+        EFI_HANDLE handle = NULL;
+        if (BS->LocateDevicePath(&LoadFile2ProtocolGuid, &dp, &handle) != EFI_SUCCESS)
+                return false;
+        EFI_LOAD_FILE2_PROTOCOL *lf = NULL;
+        if (BS->HandleProtocol(handle, &LoadFile2ProtocolGuid, (void **) &lf) != EFI_SUCCESS || !lf)
+                return false;
+        return lf->LoadFile == initrd_loadfile2_handler;
 }

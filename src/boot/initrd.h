@@ -14,8 +14,12 @@ struct InitrdRegistration {
 /* *ret_initrd_handle must be null on entry. An empty initrd installs nothing and leaves it null;
  * EFI_ALREADY_STARTED when another handle already serves the initrd media device path. */
 EFI_STATUS initrd_register(const void *initrd_address, size_t initrd_length, EFI_HANDLE *ret_initrd_handle);
-/* Takes down a handle from initrd_register and frees its record; a null handle is a no-op. */
+/* Takes down a handle from initrd_register and frees its record; a null handle is a no-op. A
+ * failure (the firmware's status) leaves the handle, and the record, in place. */
 EFI_STATUS initrd_deregister(EFI_HANDLE initrd_handle);
+/* True while a handle of this system still serves the initrd media device path: the bytes it
+ * points at must then stay where they are. */
+bool initrd_registration_stands(void);
 
 EFI_STATUS EFIAPI initrd_loadfile2_handler(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
                                            BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);

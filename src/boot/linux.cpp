@@ -4,6 +4,9 @@
 #include "initrd.h"
 #include "pe.h"
 #include "secure-boot.h"
+#include "efi-string.h"
+#include "log.h"
+#include "util.h"
 
 static const VendorMediaDevicePath kernel_device_path = vendor_media_device_path(KernelVendorMediaGuid);
 

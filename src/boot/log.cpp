@@ -1,4 +1,7 @@
 /* The formatter, console logging, assertions, halts and the stack-protector guard. */
+#include "log.h"
+
+#include "string-util-fundamental.h"
 #include "util.h"
 
 uint32_t log_count = 0;

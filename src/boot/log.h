@@ -20,7 +20,6 @@ extern bool assertion_in_progress;
 extern "C" uint64_t stack_guard;
 
 EFI_STATUS log_internal(EFI_STATUS status, uint8_t attribute, const char *format, ...);
-_noreturn_ void efi_assert(const char *expr, const char *file, uint32_t line, const char *function);
 _noreturn_ void halt_forever(void);
 _noreturn_ void halt_with_message(const char16_t *message);
 extern "C" _noreturn_ void stack_check_failed(void);
@@ -29,11 +28,6 @@ _noreturn_ void fatal_error_halt(void);
 void log_reading_pause(void);
 void stack_guard_initialize(void);
 
-/* Every argument and consistency check; always active. The expression's own source text is what
- * the assertion line names. */
-#define assert_or_halt(expr) \
-        ((expr) ? (void) 0 : efi_assert(#expr, __FILE__, __LINE__, __func__))
-#define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)
 
 #define log_full(status, attribute, fmt, ...) \
         log_internal(status, attribute, "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)

@@ -2,6 +2,8 @@
  * installs later in the boot is used from then on. */
 #include "measure.h"
 
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 /* Both protocols take the same record; one builder serves them. */
@@ -210,4 +212,9 @@ EFI_STATUS tpm_log_load_options(const char16_t *load_options, bool *ret_measured
                                         "Unable to add load options (i.e. kernel command) line measurement to PCR %i: %m",
                                         (int) TPM_PCR_KERNEL_PARAMETERS);
         return EFI_SUCCESS;
+}
+
+void measured_fold(int *flag, bool measured) {
+        assert_or_halt(flag);
+        *flag = *flag < 0 ? measured : (*flag > 0 && measured);
 }

@@ -44,3 +44,15 @@ EFI_STATUS tpm_log_load_options(const char16_t *load_options, bool *ret_measured
  * of description_len UTF-16 units and its NUL. False when it does not fit the record's 32-bit Size
  * field. */
 bool tpm_event_record_size(size_t fixed_size, size_t description_len, uint32_t *ret_size);
+
+/* What the boot road measured where. Each flag is tri-state: -1 nothing folded in yet, 0 some
+ * measurement did not happen, 1 every one did. */
+struct MeasuredFlags {
+        int sections = -1;   /* the sections, into PCR 11 */
+        int parameters = -1; /* profile, command-line parts, credentials, addons, into PCR 12 */
+        int sysext = -1;     /* the system-extension archive, into PCR 13 */
+        int confext = -1;    /* the configuration-extension archive, into PCR 12 */
+};
+/* Folds one measured boolean into a flag: the boolean itself while the flag is -1, else both. */
+void measured_fold(int *flag, bool measured);
+

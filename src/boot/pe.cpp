@@ -1,6 +1,8 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 #define PE_SECTION_NAME_MAX 8

@@ -1,7 +1,10 @@
 #include "secure-boot.h"
 
 #include "console.h"
+#include "efi-string.h"
 #include "efivars.h"
+#include "files.h"
+#include "log.h"
 #include "util.h"
 #include "vmm.h"
 

@@ -1,7 +1,10 @@
 #include "shim.h"
 
 #include "device-path-util.h"
+#include "efi-string.h"
 #include "efivars.h"
+#include "files.h"
+#include "log.h"
 #include "secure-boot.h"
 #include "util.h"
 

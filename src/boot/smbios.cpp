@@ -1,6 +1,7 @@
 /* SMBIOS access, as far as the virtual-machine test needs it. */
 #include "smbios.h"
 
+#include "efi-string.h"
 #include "util.h"
 
 #define SMBIOS_TABLE_GUID \

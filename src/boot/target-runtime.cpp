@@ -1,5 +1,7 @@
 /* What the compiler expects of the runtime on the firmware build: the stack-protector check and
  * the stack probe. The memory routines it calls live with the rest of the memory code. */
+#include "efi-string.h"
+#include "log.h"
 #include "util.h"
 
 /* The protector stores the cookie (bound to stack_guard at link time) in each protected frame

@@ -1,12 +1,9 @@
-/* The chief header: firmware globals, memory, allocation, sorting and string lists, and the
- * headers every module needs. */
+/* The chief header: the firmware globals, the memory routines, pool and page allocation and
+ * memory spans. */
 #pragma once
 
 #include "efi.h"
-#include "efi-string.h"
-#include "log.h"
 #include "macro-fundamental.h"
-#include "string-util-fundamental.h"
 
 /* Stored by the entry point before anything else runs. */
 extern EFI_SYSTEM_TABLE *ST;
@@ -34,6 +31,10 @@ void *EFI_MEMFN(memmove)(void *dest, const void *src, size_t n);
 /* Allocation that never fails: running out of memory halts. */
 void *xmalloc(size_t size);
 void *xmalloc_multiply(size_t size, size_t n);
+/* Allocation for sizes that come from outside (a file, a directory listing, an image's headers):
+ * NULL when the firmware has no such memory, so that the caller can skip or refuse what asked for
+ * it instead of halting the machine at every boot. */
+void *malloc_pool(size_t size);
 template <typename T>
 static inline T *xnew(size_t n) {
         return (T *) xmalloc_multiply(sizeof(T), n);
@@ -49,19 +50,6 @@ static inline void free_pool(void *p) {
         /* Releasing nothing is a no-op; the firmware is never handed NULL. */
         if (p)
                 BS->FreePool(p);
-}
-
-typedef int (*CompareFunc)(const void *a, const void *b);
-void sort_pointer_array(void **array, size_t n_members, CompareFunc compare);
-
-/* Releases a NULL-terminated array of strings and the strings; returns NULL. */
-void *string_list_free_impl(void **l);
-/* Appends a copy of name to a NULL-terminated list that grows 16 entries at a time; false, with
- * nothing changed, when the count cannot grow any further. */
-bool name_list_append(char16_t ***list, size_t *n, size_t *n_allocated, const char16_t *name);
-template <typename T>
-static inline T **string_list_free(T **l) {
-        return (T **) string_list_free_impl((void **) l);
 }
 
 void startup_hook(const char *identity, bool flag);
@@ -86,44 +74,5 @@ static inline bool iovec_is_valid(const iovec *iov) {
 #define PHYSICAL_ADDRESS_TO_POINTER(addr) ((void *) (uintptr_t) (addr))
 #define POINTER_TO_PHYSICAL_ADDRESS(ptr) ((EFI_PHYSICAL_ADDRESS) (uintptr_t) (ptr))
 
-/* Configuration tables and the microsecond clock */
+/* The system table's configuration table of that GUID, or NULL. */
 void *lookup_config_table(const EFI_GUID *guid);
-extern uint64_t counter_frequency;
-uint64_t counter_time_usec(void);
-/* The Arm generic timer's registers; on the host the fake firmware provides them. */
-uint64_t arch_timer_read_counter(void);
-uint64_t arch_timer_read_frequency(void);
-
-/* Kernel command lines */
-/* Drops leading and trailing control characters (every unit up to the space, and DEL) and turns
- * each inner one into a single space, in place. Returns its argument; null gives null. */
-char16_t *tidy_command_line(char16_t *cmdline);
-
-/* Volumes, files and directories. None of these logs: the caller knows what the file was for and
- * words the message. Every handle handed out is closed by the caller, every buffer freed. */
-EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
-/* Opens path under root read-only; something other than a directory gives EFI_LOAD_ERROR. */
-EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const char16_t *path, EFI_FILE_PROTOCOL **ret_dir);
-EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size);
-/* One entry per call into a buffer the caller keeps for the whole listing (NULL at first); the
- * end of the directory frees it and sets it back to NULL. Entries come in the firmware's order,
- * unfiltered. */
-EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
-/* Reads up to *size bytes in pieces of at most 1 MiB; *size becomes the count read, which is
- * smaller only at the end of the file. */
-EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf);
-/* Reads size bytes (0: the whole FileSize) from offset into a new buffer that ends, after the
- * data, in zeros up to an even length with at least one aligned UTF-16 NUL, so the contents can
- * serve as an 8-bit or a UTF-16 string; *ret_size excludes the zeros. */
-EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, uint64_t size, char **ret, size_t *ret_size);
-EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const char16_t *name, uint64_t offset, uint64_t size, char **ret,
-                     size_t *ret_size);
-
-/* Paths in the firmware's form: backslash separators, never two in a row. */
-void convert_efi_path(char16_t *path);
-char16_t *xstr8_to_path(const char *str8);
-/* Cuts a boot counter ("+LEFT" or "+LEFT-DONE" before a dot or the end) out of the path. */
-void remove_boot_count(char16_t *path);
-/* The image's drop-in directory: its file path without boot counter, with ".extra.d" appended;
- * NULL when the path is not made of file-path nodes alone. */
-char16_t *image_extra_dir_path(const EFI_DEVICE_PATH *file_path);

@@ -5,6 +5,8 @@
 #include "device-path-util.h"
 #include "drivers.h"
 #include "efivars.h"
+#include "files.h"
+#include "log.h"
 #include "smbios.h"
 #include "util.h"
 

@@ -1,4 +1,5 @@
-/* Small helpers that need no firmware: checked arithmetic, set membership, array sizes. */
+/* Small helpers that need no firmware: assertions, checked arithmetic, set membership, array
+ * sizes. */
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +11,16 @@
 #define _printf_(a, b) __attribute__((format(printf, a, b)))
 #define _used_ __attribute__((used))
 #define _no_stack_protector_ __attribute__((no_stack_protector))
+
+/* Prints the assertion line and halts; the firmware side of the system provides it, so that code
+ * without firmware can check its arguments too. */
+_noreturn_ void efi_assert(const char *expr, const char *file, uint32_t line, const char *function);
+
+/* Every argument and consistency check; always active. The expression's own source text is what
+ * the assertion line names. */
+#define assert_or_halt(expr) \
+        ((expr) ? (void) 0 : efi_assert(#expr, __FILE__, __LINE__, __func__))
+#define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)
 
 /* Checked arithmetic for every size computed from outside input. Each returns true when the
  * result fits; on overflow the destination is left unchanged. */

@@ -14,80 +14,27 @@ after the image's own, the microcode addons last-loaded first before the image's
 Debian's kernel and a software TPM, PCR 12 must hold the addons' text as pcr_predict predicts it.
 
     test_addons.py --list
-    test_addons.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_addons.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs swtpm, tpm2-tools, sbsign, openssl, dosfstools and mtools.
 """
 
 import os
 import random
-import re
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcr_predict  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH  # noqa: E402
-import test_measured  # noqa: E402
-from test_measured import PROBE_OPTIONS, TPM_REPORT, stub_messages  # noqa: E402
+from scenario import (ACCESS_DENIED, DROP_IN, GLOBAL_ADDONS, PROBE_INITRD, STUB_STATUS_TEXT, TPM_REPORT,  # noqa: E402
+                      expect_load_options, expect_messages)
 
-IMAGE_PATH = "\\EFI\\Linux\\uki+3-0.efi"
-DROP_IN = "\\EFI\\Linux\\uki.efi.extra.d"
-GLOBAL = "\\loader\\addons"
 UNAME = "6.1.0-test-arm64"
-PROBE_INITRD = re.compile(r"^PROBE initrd .*$")
-ACCESS_DENIED = 0x800000000000000F
-STATUS_TEXT = {ACCESS_DENIED: "Access denied"}      # the stub's text of the status
-
-
-class World(test_measured.World):
-    def addon(self, name, *items):
-        """An addon image of items: ("text", "NAME:TEXT") or ("section", "NAME:FILE")."""
-        out = self.path(f"addon-{len(os.listdir(self.tmp))}-{name.encode().hex()}.efi")
-        cmd = [sys.executable, self.args.assembler, "--addon", "--output", out]
-        for kind, value in items:
-            cmd += [f"--{kind}", value]
-        subprocess.run(cmd, check=True, capture_output=True)
-        return out
-
-    def data(self, name, data):
-        return self.write(f"data-{len(os.listdir(self.tmp))}-{name}", data)
-
-    def launch(self, image, addons, secure_boot=False, with_tpm=False, stop_on="PROBE end", dirs=()):
-        """Boots the launcher starting image from IMAGE_PATH without load options; addons are
-        (ESP directory, name, file) in the order they are written to the disk; dirs are ESP
-        directories made beside them (empty ones, say)."""
-        launcher = self.args.launcher
-        if secure_boot:
-            image, launcher = self.sign(image), self.sign(launcher)
-        cfg = self.write("launcher.cfg", f"image={IMAGE_PATH}\n")
-        files = [(launcher, BOOT_PATH), (image, IMAGE_PATH), (cfg, "\\launcher.cfg")]
-        files += [(src, f"{d}\\{name}") for d, name, src in addons]
-        return self.boot(files, firmware="snakeoil" if secure_boot else "plain", with_tpm=with_tpm,
-                         stop_on=stop_on, timeout=240 if with_tpm else 120, dirs=dirs)
 
 
 def probe_image(w, *items):
     return w.assemble("uki.efi", ("section", f".linux:{w.probe()}"), *items)
-
-
-def expect_load_options(w, result, want):
-    """The probe was handed exactly want as UTF-16 with its NUL, or no load options for None."""
-    got = [m.groups() for m in map(PROBE_OPTIONS.match, result.lines()) if m]
-    if not w.expect(len(got) == 1, f"probe load-options records {got}"):
-        return
-    size, data = int(got[0][0]), bytes.fromhex(got[0][1])
-    wanted = b"" if want is None else want.encode("utf-16-le") + b"\0\0"
-    w.expect(size == len(data) and data == wanted,
-             f"load options {data.decode('utf-16-le', 'replace')!r} (size={size}), wanted {want!r}")
-
-
-def expect_messages(w, result, want):
-    got = stub_messages(result.lines())
-    w.expect(got == want, f"stub messages {got}, wanted {want}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -108,14 +55,14 @@ def cmdline_order(w):
     uki = w.assemble("x-uki.efi", ("section", f".linux:{w.probe()}"), ("text", ".cmdline:decoy=uki"))
     inner = w.addon("inner", text("decoy=inside-directory"))
     addons = [
-            (GLOBAL, "b.addon.efi", w.addon("b", text("global=b"))),
-            (GLOBAL, "FOO.ADDON.EFI", w.addon("FOO", text("\tglobal=FOO\t\tcase \n"))),
-            (GLOBAL, "C.addon.efi", w.addon("C", text("global=C"))),
-            (GLOBAL, "x.addon.efi", uki),
-            (GLOBAL, ".hidden.addon.efi", w.addon("hidden", text("decoy=hidden"))),
-            (GLOBAL, "\u00e9.addon.efi", w.addon("e-acute", text("decoy=non-ascii"))),
-            (GLOBAL, "y.addon.efi.bak", w.addon("bak", text("decoy=suffix"))),
-            (GLOBAL + "\\d.addon.efi", "inner.addon.efi", inner),
+            (GLOBAL_ADDONS, "b.addon.efi", w.addon("b", text("global=b"))),
+            (GLOBAL_ADDONS, "FOO.ADDON.EFI", w.addon("FOO", text("\tglobal=FOO\t\tcase \n"))),
+            (GLOBAL_ADDONS, "C.addon.efi", w.addon("C", text("global=C"))),
+            (GLOBAL_ADDONS, "x.addon.efi", uki),
+            (GLOBAL_ADDONS, ".hidden.addon.efi", w.addon("hidden", text("decoy=hidden"))),
+            (GLOBAL_ADDONS, "\u00e9.addon.efi", w.addon("e-acute", text("decoy=non-ascii"))),
+            (GLOBAL_ADDONS, "y.addon.efi.bak", w.addon("bak", text("decoy=suffix"))),
+            (GLOBAL_ADDONS + "\\d.addon.efi", "inner.addon.efi", inner),
             (DROP_IN, "z.addon.efi", w.addon("z", text("dropin=z"))),
             (DROP_IN, "blank.addon.efi", w.addon("blank", text(" \t "))),
             (DROP_IN, "a.addon.efi", w.addon("a", text("dropin=a"), ("text", f".uname:{UNAME[:5]}"))),
@@ -124,7 +71,7 @@ def cmdline_order(w):
     texts = ["global=C", "\tglobal=FOO\t\tcase \n", "global=b", "dropin=a", " \t ", "dropin=z"]
     want = pcr_predict.tidy_command_line(IMAGE_CMDLINE) + " " + pcr_predict.addon_cmdline_text(texts)
     w.expect(want == "image line global=C global=FOO  case global=b dropin=a  dropin=z", f"oracle says {want!r}")
-    r = w.launch(image, addons)
+    r = w.launch_beside(image, addons)
     expect_load_options(w, r, want)
     expect_messages(w, r, ["x.addon.efi is a UKI, not an addon, ignoring.",
                            ".uname mismatch between m.addon.efi and UKI, ignoring"])
@@ -140,14 +87,14 @@ def initrd_order(w):
     sec = lambda name, key: ("section", f"{name}:{w.data(key, blob[key])}")  # noqa: E731
     image = probe_image(w, sec(".ucode", "ucode"), sec(".initrd", "initrd"))
     addons = [
-            (GLOBAL, "g2.addon.efi", w.addon("g2", sec(".ucode", "g2.u"))),
-            (GLOBAL, "g1.addon.efi", w.addon("g1", sec(".initrd", "g1.i"), sec(".ucode", "g1.u"))),
+            (GLOBAL_ADDONS, "g2.addon.efi", w.addon("g2", sec(".ucode", "g2.u"))),
+            (GLOBAL_ADDONS, "g1.addon.efi", w.addon("g1", sec(".initrd", "g1.i"), sec(".ucode", "g1.u"))),
             (DROP_IN, "d2.addon.efi", w.addon("d2", sec(".initrd", "d2.i"))),
             (DROP_IN, "d1.addon.efi", w.addon("d1", sec(".ucode", "d1.u"), sec(".initrd", "d1.i"))),
     ]
     pad4 = lambda b: b + b"\0" * (-len(b) % 4)  # noqa: E731
     joined = b"".join(pad4(blob[k]) for k in ("d1.u", "g2.u", "g1.u", "ucode", "initrd", "g1.i", "d1.i", "d2.i"))
-    r = w.launch(image, addons)
+    r = w.launch_beside(image, addons)
     got = [l for l in r.lines() if PROBE_INITRD.match(l)]
     want = f"PROBE initrd present=1 size={len(joined)} crc32={zlib.crc32(joined):08x}"
     w.expect(got == [want], f"probe initrd records {got}, wanted [{want!r}]")
@@ -160,16 +107,14 @@ def kernel_pcr12(w):
     each directory; a software TPM. Guest: /proc/cmdline is the image's text and the addons'; PCR
     12 holds the addons' text alone (the built-in text is not measured there), as predicted."""
     texts = [" addon.global=1\t", "addon.dropin=2  x"]
-    image = w.assemble("uki.efi", *test_measured.kernel_image_items(cmdline=TPM_REPORT))
-    addons = [(GLOBAL, "global.addon.efi", w.addon("global", ("text", f".cmdline:{texts[0]}"))),
+    image = w.assemble("uki.efi", *scenario.kernel_image_items(cmdline=TPM_REPORT))
+    addons = [(GLOBAL_ADDONS, "global.addon.efi", w.addon("global", ("text", f".cmdline:{texts[0]}"))),
               (DROP_IN, "dropin.addon.efi", w.addon("dropin", ("text", f".cmdline:{texts[1]}")))]
-    event = pcr_predict.addon_cmdline_event(texts)
-    with open(image, "rb") as f:
-        prediction = pcr_predict.predict(f.read(), extra_events=[event])
-    r = w.launch(image, addons, with_tpm=True, stop_on="INIT end")
+    prediction = scenario.predict(image, extra_events=[pcr_predict.addon_cmdline_event(texts)])
+    r = w.launch_beside(image, addons, with_tpm=True, stop_on="INIT end")
     want = f"{TPM_REPORT} {pcr_predict.addon_cmdline_text(texts)}"
-    report = test_measured.expect_init(w, r, want)
-    test_measured.expect_measurements(w, report, prediction)
+    report = scenario.expect_init(w, r, want)
+    scenario.expect_measurements(w, report, prediction)
     expect_messages(w, r, [])
 
 
@@ -179,15 +124,15 @@ def secure_boot(w):
     addons' text after the image's; the stub names the unsigned one, which the firmware refused."""
     image = probe_image(w, ("text", f".cmdline:{IMAGE_CMDLINE}"))
     text = lambda t: ("text", f".cmdline:{t}")  # noqa: E731
-    addons = [(GLOBAL, "bad.addon.efi", w.addon("bad", text("unsigned=yes"))),
-              (GLOBAL, "good.addon.efi", w.sign(w.addon("good", text("signed=global")))),
+    addons = [(GLOBAL_ADDONS, "bad.addon.efi", w.addon("bad", text("unsigned=yes"))),
+              (GLOBAL_ADDONS, "good.addon.efi", w.sign(w.addon("good", text("signed=global")))),
               (DROP_IN, "dropin.addon.efi", w.sign(w.addon("dropin", text("signed=dropin"))))]
-    r = w.launch(image, addons, secure_boot=True)
+    r = w.launch_beside(image, addons, secure_boot=True)
     expect_load_options(w, r, "image line signed=global signed=dropin")
     # AAVMF's loader refuses an image that fails verification with EFI_ACCESS_DENIED, the status
     # its boot manager also reports for an unsigned boot file.
-    expect_messages(w, r, [f"Failed to read 'bad.addon.efi' from '{GLOBAL}\\bad.addon.efi', ignoring: "
-                           f"{STATUS_TEXT[ACCESS_DENIED]}"])
+    expect_messages(w, r, [f"Failed to read 'bad.addon.efi' from '{GLOBAL_ADDONS}\\bad.addon.efi', ignoring: "
+                           f"{STUB_STATUS_TEXT[ACCESS_DENIED]}"])
 
 
 SCENARIOS = {
@@ -200,7 +145,7 @@ KERNEL_SCENARIOS = {"addons-kernel-pcr12"}
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "addons", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,7 @@ independent tools (zlib's CRC-32, pefile, the UEFI status names the firmware pri
 the stub.
 
     test_boot.py --list
-    test_boot.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --assembler tools/uki-assemble [--serial-log PATH]
+    test_boot.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs pefile (Debian's python3-pefile, visible to /usr/bin/python3), sbsign and openssl.
 """
@@ -25,60 +24,16 @@ import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetch_kernel  # noqa: E402
-import mkdisk  # noqa: E402
-import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH, STUB_LOG  # noqa: E402
+from scenario import (ACCESS_DENIED, BOOT_PATH, FIRMWARE_STATUS_NAME, NOT_FOUND, PROTOCOL_ERROR,  # noqa: E402
+                      STUB_STATUS_TEXT, has_signature, probe_records, stub_messages)
 
-# UEFI status codes with the name the firmware's boot manager prints and the stub's own text.
-NOT_FOUND = 0x800000000000000E
-ACCESS_DENIED = 0x800000000000000F
-PROTOCOL_ERROR = 0x8000000000000018
-FIRMWARE_STATUS_NAME = {NOT_FOUND: "Not Found", ACCESS_DENIED: "Access Denied", PROTOCOL_ERROR: "Protocol Error"}
-STUB_STATUS_TEXT = {NOT_FOUND: "Not found", PROTOCOL_ERROR: "Protocol error"}
 # What the probe-return variant returns when it is started without load options (its CMake file).
 PROBE_RETURN_STATUS = PROTOCOL_ERROR
 
 # Once the boot manager gives up on the disk it goes on to its next option, the built-in shell.
 NEXT_OPTION = '"EFI Internal Shell"'
 BOOT_FAILURE = re.compile(r'^BdsDxe: failed to (load|start) Boot[0-9A-F]{4} "[^"]*" from .*: (.+)$')
-
-
-class World(scenario.World):
-    def sign(self, image):
-        out = super().sign(image)
-        self.expect(has_signature(out), f"{out}: sbsign left no certificate table")
-        return out
-
-    def boot(self, files, firmware="plain", stop_on=None, timeout=120):
-        disk = self.path("disk.img")
-        mkdisk.build_disk(disk, files)
-        result = qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,
-                          serial_log=self.args.serial_log)
-        if result.timed_out:
-            self.failures.append(f"no end within {timeout} s")
-        self.result = result
-        return result
-
-
-
-def has_signature(path):
-    pe = pefile.PE(path, fast_load=True)
-    sec = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    return sec.VirtualAddress != 0 and sec.Size != 0
-
-
-def probe_records(lines):
-    """The probe's lines from "PROBE begin" to "PROBE end", or None when it never began."""
-    if "PROBE begin" not in lines:
-        return None
-    start = lines.index("PROBE begin")
-    end = lines.index("PROBE end", start) if "PROBE end" in lines[start:] else len(lines) - 1
-    return lines[start:end + 1]
-
-
-def stub_messages(lines):
-    return [m.group(1) for m in map(STUB_LOG.match, lines) if m]
 
 
 def boot_failures(lines):
@@ -149,8 +104,7 @@ def probe_ucode_initrd(w):
     """Disk: stub + probe + .ucode and .initrd, both of odd sizes. Guest: one initrd, the
     microcode first, each part padded with zeros to a multiple of 4 bytes."""
     ucode, initrd = random.randbytes(1001), random.randbytes(123457)
-    pad4 = lambda b: b + b"\0" * (-len(b) % 4)  # noqa: E731
-    joined = pad4(ucode) + pad4(initrd)
+    joined = scenario.pad4(ucode) + scenario.pad4(initrd)
     image = w.assemble("uki.efi", f".linux:{w.probe()}", f".initrd:{w.write('initrd.bin', initrd)}",
                        f".ucode:{w.write('ucode.bin', ucode)}")
     r = w.boot([(image, BOOT_PATH)])
@@ -275,24 +229,24 @@ def loadimage(name):
 
 
 SCENARIOS = {
-        "probe-no-initrd": probe_no_initrd,
-        "probe-initrd": probe_initrd,
-        "probe-ucode-initrd": probe_ucode_initrd,
-        "probe-vsize": probe_vsize,
-        "no-linux": no_linux,
-        "probe-return": probe_return,
-        "kernel": kernel,
-        "sb-probe": sb_probe,
-        "sb-unsigned": sb_unsigned,
-        "sb-kernel": sb_kernel,
-        "sb-kernel-alone": sb_kernel_alone,
-        **{name: loadimage(name) for name in LOADIMAGE_CASES},
+        "boot-probe-no-initrd": probe_no_initrd,
+        "boot-probe-initrd": probe_initrd,
+        "boot-probe-ucode-initrd": probe_ucode_initrd,
+        "boot-probe-vsize": probe_vsize,
+        "boot-no-linux": no_linux,
+        "boot-probe-return": probe_return,
+        "boot-kernel": kernel,
+        "boot-sb-probe": sb_probe,
+        "boot-sb-unsigned": sb_unsigned,
+        "boot-sb-kernel": sb_kernel,
+        "boot-sb-kernel-alone": sb_kernel_alone,
+        **{f"boot-{name}": loadimage(name) for name in LOADIMAGE_CASES},
 }
-KERNEL_SCENARIOS = {"kernel", "sb-kernel", "sb-kernel-alone"}
+KERNEL_SCENARIOS = {"boot-kernel", "boot-sb-kernel", "boot-sb-kernel-alone"}
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "boot", SCENARIOS, KERNEL_SCENARIOS, World)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

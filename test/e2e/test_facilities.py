@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end: the auxiliary facilities on QEMU's firmware, through the facilities application
 (test/target/facilities) booted as \\EFI\\BOOT\\BOOTAA64.EFI. It runs the commands of
 \\facilities.cfg and reports each result as a "FACILITIES ..." line.
@@ -8,17 +8,15 @@ cursor position and a cleared screen, the files put on the disks, device paths a
 here, keys made with openssl and efitools, and the firmware's verdicts on signed images.
 
     test_facilities.py --list
-    test_facilities.py --scenario NAME --efi-dir BUILD/target [--serial-log FILE]
+    test_facilities.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 """
 
-import argparse
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -29,79 +27,66 @@ import mkdisk  # noqa: E402
 import qemu  # noqa: E402
 import scenario  # noqa: E402
 
-BOOT_PATH = scenario.BOOT_PATH
+from scenario import BOOT_PATH, STUB_LOG, UKI_PATH  # noqa: E402
+
 EFI_TIMEOUT = 0x8000000000000012
 EFI_ACCESS_DENIED = 0x800000000000000F
 EFI_SECURITY_VIOLATION = 0x800000000000001A
 # How the firmware refuses an image that fails verification: denied outright under the policy for
 # media images, or loaded and refused (a deferred verdict).
 REFUSED = {EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION}
-HERE = os.path.dirname(os.path.abspath(__file__))
-STUB_LOG = re.compile(r"^src/boot/[\w./-]+\.cpp:\d+@\w+: (.*)$")
 
 
-class World:
-    def __init__(self, a, tmp):
-        self.a, self.tmp = a, tmp
-        self.failures = []
-        self.result = None
+def facilities(w):
+    return w.target("target-facilities", "facilities.efi")
 
-    def path(self, name):
-        return os.path.join(self.tmp, name)
 
-    def efi(self, rel):
-        p = os.path.join(self.a.efi_dir, rel)
-        if not os.path.exists(p):
-            raise SystemExit(f"{p} missing: build the target configuration first")
-        return p
+def test_driver(w):
+    return w.target("target-facilities", "facilities-driver.efi")
 
-    def app(self):
-        return self.efi("target-facilities/facilities.efi")
 
-    def driver(self):
-        return self.efi("target-facilities/facilities-driver.efi")
+def cfg(w, name, lines):
+    """\\facilities.cfg of these commands, as an ESP entry."""
+    return (w.write(name + ".cfg", "\n".join(lines) + "\n"), "\\facilities.cfg")
 
-    def expect(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
 
-    def disk(self, name, cfg, files=(), app=None, **kw):
-        """A disk with the application as the boot file, \\facilities.cfg and the given files."""
-        cfg_path = self.path(name + ".cfg")
-        with open(cfg_path, "w", newline="") as f:
-            f.write("\n".join(cfg) + "\n")
-        out = self.path(name + ".img")
-        mkdisk.build_disk(out, [(app or self.app(), BOOT_PATH), (cfg_path, "\\facilities.cfg")] + list(files),
-                          size_mib=40, **kw)
-        return out
+def run_facilities(w, lines, files=(), app=None, **boot):
+    """Boots the application (or app) with these commands and files; ends at "FACILITIES end"."""
+    boot.setdefault("stop_on", "FACILITIES end")
+    return w.boot([(app or facilities(w), BOOT_PATH), cfg(w, "facilities", lines)] + list(files), size_mib=40,
+                  **boot)
 
-    def boot(self, disks, log_suffix="", **kw):
-        log = self.a.serial_log + log_suffix if self.a.serial_log else None
-        kw.setdefault("timeout", 150)
-        kw.setdefault("stop_on", "FACILITIES end")
-        self.result = qemu.run(disks, serial_log=log, **kw)
-        self.expect(not self.result.timed_out, "time-out")
-        return self.result
 
-    def lines(self, result=None):
-        return [l for l in (result or self.result).lines() if l.startswith("FACILITIES ")]
+def disk(w, name, lines, files=(), app=None, **kw):
+    """A disk of its own with the application, its commands and files, for boots that need more
+    than the world's one disk."""
+    out = w.path(name + ".img")
+    mkdisk.build_disk(out, [(app or facilities(w), BOOT_PATH), cfg(w, name, lines)] + list(files), size_mib=40, **kw)
+    return out
 
-    def logged(self, result=None):
-        return [m.group(1) for l in (result or self.result).lines() for m in [STUB_LOG.match(l)] if m]
 
-    def sign(self, image, key, cert, name):
-        out = self.path(name)
-        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", out, image], check=True,
-                       capture_output=True)
-        return out
+def run_disks(w, disks, log_suffix="", **kw):
+    """qemu.run on these disks, the result kept as the world's; a time-out is a failure."""
+    log = w.args.serial_log + log_suffix if w.args.serial_log else None
+    kw.setdefault("timeout", 150)
+    kw.setdefault("stop_on", "FACILITIES end")
+    w.result = qemu.run(disks, serial_log=log, **kw)
+    w.expect(not w.result.timed_out, "time-out")
+    return w.result
 
-    def snakeoil_key(self):
-        key = self.path("snakeoil.key")
-        if not os.path.exists(key):
-            subprocess.run(["openssl", "pkey", "-in", scenario.SNAKEOIL + ".key", "-passin",
-                            "pass:" + scenario.SNAKEOIL_PASSWORD, "-out", key], check=True, capture_output=True)
-        return key, scenario.SNAKEOIL + ".pem"
+
+def reports(result):
+    return [l for l in result.lines() if l.startswith("FACILITIES ")]
+
+
+def logged(result):
+    return [m.group(1) for l in result.lines() for m in [STUB_LOG.match(l)] if m]
+
+
+def sign_with(w, image, key, cert, name):
+    out = w.path(name)
+    subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", out, image], check=True, capture_output=True)
+    return out
 
 
 def status_of(lines, prefix):
@@ -119,10 +104,9 @@ def text_modes(w):
     """The text modes the firmware reports (modes 0 and 1 are the 80 x 25 and 80 x 50 that the
     standard fixes), a switch to the highest one and on with "next", and a clear and a string at a
     position as the serial terminal receives them: ESC[2J, then ESC[row;columnH before the text."""
-    disk = w.disk("modes", ["modes", "setmode max", "modes", "setmode next", "setmode keep", "clear",
-                            "printat 10 5 HELLO-AT", "setmode auto", "directboot"])
-    r = w.boot([disk])
-    lines = w.lines()
+    r = run_facilities(w, ["modes", "setmode max", "modes", "setmode next", "setmode keep", "clear",
+                           "printat 10 5 HELLO-AT", "setmode auto", "directboot"])
+    lines = reports(w.result)
     modes = {}
     m = [re.match(r"FACILITIES modes max=(\d+) current=(-?\d+)", l) for l in lines]
     firsts = [x for x in m if x]
@@ -152,8 +136,8 @@ def text_modes(w):
 
 def key_timeout(w):
     """No key within two seconds: EFI_TIMEOUT, and the key code stays 0."""
-    w.boot([w.disk("key-timeout", ["key 2000000"])])
-    w.expect(f"FACILITIES key status=0x{EFI_TIMEOUT:x} code=0x0" in w.lines(), f"lines {w.lines()}")
+    run_facilities(w, ["key 2000000"])
+    w.expect(f"FACILITIES key status=0x{EFI_TIMEOUT:x} code=0x0" in reports(w.result), f"lines {reports(w.result)}")
 
 
 class QmpKeyAfterPrompt:
@@ -195,44 +179,40 @@ def key_send(w):
     sock = w.path("qmp.sock")
     for name, keys, code in [("a", ["a"], 0x61), ("shift-f1", ["shift", "f1"], (0x03 << 32) | (0x0B << 16))]:
         sink = QmpKeyAfterPrompt(sock, keys)
-        r = w.boot([w.disk("key-" + name, ["key 60000000"])], log_suffix="." + name, live=sink,
+        r = run_disks(w, [disk(w, "key-" + name, ["key 60000000"])], log_suffix="." + name, live=sink,
                    extra_args=("-qmp", f"unix:{sock},server=on,wait=off", "-device", "qemu-xhci",
                                "-device", "usb-kbd"))
         w.expect(sink.error is None, f"{name}: QMP: {sink.error}")
-        w.expect(f"FACILITIES key status=0x0 code=0x{code:x}" in w.lines(r), f"{name}: lines {w.lines(r)}")
+        w.expect(f"FACILITIES key status=0x0 code=0x{code:x}" in reports(r), f"{name}: lines {reports(r)}")
 
 
-def _drivers_disk(w, name, entries, **kw):
-    return w.disk(name, ["drivers"], [(src, "\\EFI\\trelvex\\drivers\\" + dst) for src, dst in entries], **kw)
+def _run_drivers(w, entries, **kw):
+    return run_facilities(w, ["drivers"], [(src, "\\EFI\\trelvex\\drivers\\" + dst) for src, dst in entries], **kw)
 
 
 def drivers(w):
     """\\EFI\\trelvex\\drivers holding the test driver as good_aa64.efi, as other.efi (wrong
     suffix) and as .hidden_aa64.efi (a dot-file), and an application as app_aa64.efi: only
     good_aa64.efi starts, the application is refused."""
-    drv = w.driver()
-    disk = _drivers_disk(w, "drivers", [(drv, "good_aa64.efi"), (drv, "other.efi"), (drv, ".hidden_aa64.efi"),
-                                        (w.app(), "app_aa64.efi")])
-    w.boot([disk])
-    started = [l.split()[-1] for l in w.lines() if l.startswith("FACILITIES driver-started")]
+    drv = test_driver(w)
+    _run_drivers(w, [(drv, "good_aa64.efi"), (drv, "other.efi"), (drv, ".hidden_aa64.efi"),
+                     (facilities(w), "app_aa64.efi")])
+    started = [l.split()[-1] for l in reports(w.result) if l.startswith("FACILITIES driver-started")]
     w.expect(started == ["good_aa64.efi"], f"drivers started {started}")
-    w.expect("FACILITIES drivers status=0x0" in w.lines(), f"lines {w.lines()}")
-    w.expect("Image app_aa64.efi is not a driver, refusing." in w.logged(), f"logged {w.logged()}")
+    w.expect("FACILITIES drivers status=0x0" in reports(w.result), f"lines {reports(w.result)}")
+    w.expect("Image app_aa64.efi is not a driver, refusing." in logged(w.result), f"logged {logged(w.result)}")
 
 
 def drivers_secure_boot(w):
     """Secure Boot with the snakeoil keys: the signed driver starts, the unsigned one is refused
     by the firmware."""
-    key, cert = w.snakeoil_key()
-    app = w.sign(w.app(), key, cert, "facilities.signed.efi")
-    signed = w.sign(w.driver(), key, cert, "driver.signed.efi")
-    disk = _drivers_disk(w, "drivers-sb", [(signed, "signed_aa64.efi"), (w.driver(), "unsigned_aa64.efi")], app=app)
-    w.boot([disk], firmware="snakeoil")
-    started = [l.split()[-1] for l in w.lines() if l.startswith("FACILITIES driver-started")]
+    _run_drivers(w, [(w.sign(test_driver(w)), "signed_aa64.efi"), (test_driver(w), "unsigned_aa64.efi")],
+                 app=w.sign(facilities(w)), firmware="snakeoil")
+    started = [l.split()[-1] for l in reports(w.result) if l.startswith("FACILITIES driver-started")]
     w.expect(started == ["signed_aa64.efi"], f"drivers started {started}")
-    w.expect(any(m in w.logged() for m in ["Failed to load image unsigned_aa64.efi: Access denied",
+    w.expect(any(m in logged(w.result) for m in ["Failed to load image unsigned_aa64.efi: Access denied",
                                            "Failed to load image unsigned_aa64.efi: Security violation"]),
-             f"logged {w.logged()}")
+             f"logged {logged(w.result)}")
 
 
 def _make_keys(w, with_dbx):
@@ -258,26 +238,27 @@ def _enroll(w, with_dbx):
     keys = _make_keys(w, with_dbx)
     vars_after = w.path("vars-after.fd")
     files = [(p, f"\\keys\\{var}.auth") for var, p in keys.items()]
-    first = w.boot([w.disk("enroll", ["vm", "sbmode", "enroll \\keys"], files)], log_suffix=".1", vars_out=vars_after,
+    first = run_disks(w, [disk(w, "enroll", ["vm", "sbmode", "enroll \\keys"], files)], log_suffix=".1",
+                      vars_out=vars_after,
                    stop_on=None)
     text = first.text
-    w.expect("FACILITIES vm 1" in w.lines(first), "QEMU not taken for a virtual machine")
-    w.expect("FACILITIES sbmode setup" in w.lines(first), f"before: {w.lines(first)}")
+    w.expect("FACILITIES vm 1" in reports(first), "QEMU not taken for a virtual machine")
+    w.expect("FACILITIES sbmode setup" in reports(first), f"before: {reports(first)}")
     w.expect("Enrolling secure boot keys from directory: \\keys" in text, "no enrolment line")
     w.expect("Custom Secure Boot keys successfully enrolled, rebooting the system now!" in text,
-             f"not enrolled: {w.logged(first)}")
+             f"not enrolled: {logged(first)}")
     w.expect("Enrolling in" not in text, "a countdown on a virtual machine")
-    w.expect(not any(l.startswith("FACILITIES enroll status=") for l in w.lines(first)), "enrolment returned")
+    w.expect(not any(l.startswith("FACILITIES enroll status=") for l in reports(first)), "enrolment returned")
     w.expect(first.exit_code == 0 and not first.timed_out, "no reset")
 
     # Next boot: the application and one probe signed with the new db key, another probe unsigned.
-    app = w.sign(w.app(), w.path("db.key"), w.path("db.crt"), "facilities.db.efi")
-    probe = w.efi("target-probe/probe.efi")
-    signed = w.sign(probe, w.path("db.key"), w.path("db.crt"), "probe.db.efi")
-    disk = w.disk("after", ["sbmode", "loadimage \\unsigned.efi", "loadimage \\signed.efi"],
+    app = sign_with(w, facilities(w), w.path("db.key"), w.path("db.crt"), "facilities.db.efi")
+    probe = w.probe()
+    signed = sign_with(w, probe, w.path("db.key"), w.path("db.crt"), "probe.db.efi")
+    after = disk(w, "after", ["sbmode", "loadimage \\unsigned.efi", "loadimage \\signed.efi"],
                   [(probe, "\\unsigned.efi"), (signed, "\\signed.efi")], app=app)
-    second = w.boot([disk], log_suffix=".2", vars_file=vars_after, stop_on="PROBE exit")
-    lines = w.lines(second)
+    second = run_disks(w, [after], log_suffix=".2", vars_file=vars_after, stop_on="PROBE exit")
+    lines = reports(second)
     w.expect("FACILITIES sbmode user" in lines, f"after: {lines}")
     w.expect(status_of(lines, "FACILITIES loadimage \\unsigned.efi") in REFUSED, f"unsigned: {lines}")
     w.expect(status_of(lines, "FACILITIES loadimage \\signed.efi") == 0, f"signed: {lines}")
@@ -313,9 +294,9 @@ def boot_volume(w):
     mkdisk.build_disk(second, [(marker, "\\EFI\\marker-second"), (marker, "\\second.txt")], size_mib=40,
                       part_guid=part2)
     # The boot disk is the first virtio-blk device, slot 1; the second disk sits in slot 2.
-    first = w.disk("vmm", ["vmm", f"vmmorder 0 {_pci_path(2).hex()}", "vmm"])
-    w.boot([first, second])
-    vmm = [l for l in w.lines() if l.startswith("FACILITIES vmm")]
+    first = disk(w, "vmm", ["vmm", f"vmmorder 0 {_pci_path(2).hex()}", "vmm"])
+    run_disks(w, [first, second])
+    vmm = [l for l in reports(w.result) if l.startswith("FACILITIES vmm")]
     devs = [l for l in vmm if l.startswith("FACILITIES vmm status=")]
     if not w.expect(len(devs) == 2, f"vmm lines {vmm}"):
         return
@@ -331,8 +312,8 @@ def boot_volume(w):
 def direct_boot(w):
     """QEMU's -kernel hands the application to the firmware, which starts it from the vendor media
     node of its kernel loader: the direct-boot test answers yes."""
-    w.boot([], extra_args=("-kernel", w.app()))
-    w.expect("FACILITIES directboot 1" in w.lines(), f"lines {w.lines()}")
+    run_disks(w, [], extra_args=("-kernel", facilities(w)))
+    w.expect("FACILITIES directboot 1" in reports(w.result), f"lines {reports(w.result)}")
 
 
 def shim_retain(w):
@@ -341,55 +322,27 @@ def shim_retain(w):
     GUID holding the single byte 1, with boot-service and runtime access only (volatile)."""
     image_path, initrd = fetch_kernel.fetch()
     uki = w.path("uki.efi")
-    subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools", "uki-assemble"),
-                    "--stub", w.efi("trelvexaa64.efi.stub"), "--output", uki,
-                    "--section", f".linux:{image_path}", "--section", f".initrd:{initrd}"],
-                   check=True, capture_output=True)
-    disk = w.disk("shim", ["shimretain", "chain \\EFI\\Linux\\uki.efi"], [(uki, "\\EFI\\Linux\\uki.efi")])
-    r = w.boot([disk], stop_on="INIT end", timeout=300)
+    uki = w.assemble("uki.efi", f".linux:{image_path}", f".initrd:{initrd}")
+    r = run_facilities(w, ["shimretain", f"chain {UKI_PATH}"], [(uki, UKI_PATH)], stop_on="INIT end", timeout=300)
     init = [l for l in r.lines() if l.startswith("INIT ")]
-    w.expect("FACILITIES shimretain done" in w.lines(), f"lines {w.lines()}")
+    w.expect("FACILITIES shimretain done" in reports(w.result), f"lines {reports(w.result)}")
     w.expect("INIT shim-variable name=ShimRetainProtocol attr=0x6 size=1 hex=01" in init, f"INIT records {init}")
 
 
 SCENARIOS = {
-    "text-modes": text_modes,
-    "key-timeout": key_timeout,
-    "key-send": key_send,
-    "drivers": drivers,
-    "drivers-secure-boot": drivers_secure_boot,
-    "enroll": enroll,
-    "enroll-dbx": enroll_dbx,
-    "boot-volume": boot_volume,
-    "direct-boot": direct_boot,
-    "shim-retain": shim_retain,
+    "facilities-text-modes": text_modes,
+    "facilities-key-timeout": key_timeout,
+    "facilities-key-send": key_send,
+    "facilities-drivers": drivers,
+    "facilities-drivers-secure-boot": drivers_secure_boot,
+    "facilities-enroll": enroll,
+    "facilities-enroll-dbx": enroll_dbx,
+    "facilities-boot-volume": boot_volume,
+    "facilities-direct-boot": direct_boot,
+    "facilities-shim-retain": shim_retain,
 }
-KERNEL_SCENARIOS = {"shim-retain"}
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
-    ap.add_argument("--efi-dir", help="the target build directory")
-    ap.add_argument("--serial-log")
-    a = ap.parse_args(argv)
-    if a.list:
-        print("\n".join(n + (" kernel" if n in KERNEL_SCENARIOS else "") for n in SCENARIOS))
-        return 0
-    if not a.scenario or not a.efi_dir:
-        ap.error("--scenario and --efi-dir are required")
-    with tempfile.TemporaryDirectory(prefix=f"trelvex-facilities-{a.scenario}-") as tmp:
-        w = World(a, tmp)
-        SCENARIOS[a.scenario](w)
-    if w.failures:
-        print("\n".join(f"FAIL {f}" for f in w.failures))
-        if w.result:
-            print("console tail:\n" + "\n".join(line[:300] for line in w.result.lines()[-40:]))
-        return 1
-    print(f"ok: {a.scenario}")
-    return 0
+KERNEL_SCENARIOS = {"facilities-shim-retain"}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario.main(sys.argv[1:], __doc__, SCENARIOS, KERNEL_SCENARIOS))

@@ -20,8 +20,7 @@ kernel unpacked it (type, permissions, size and digest of every entry), and PCRs
 the event log must hold what pcr_predict predicts with the archives' events.
 
     test_initrds.py --list
-    test_initrds.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_initrds.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs swtpm, tpm2-tools, dosfstools and mtools.
 """
@@ -40,20 +39,15 @@ import fetch_kernel  # noqa: E402
 import newc  # noqa: E402
 import pcr_predict  # noqa: E402
 import scenario  # noqa: E402
-import test_addons  # noqa: E402
-from test_addons import DROP_IN, GLOBAL, PROBE_INITRD, expect_load_options, expect_messages  # noqa: E402
-import test_measured  # noqa: E402
-from test_measured import TPM_REPORT  # noqa: E402
-
-CREDENTIALS = "\\loader\\credentials"
-NOT_FOUND = 0x800000000000000E
+from scenario import (DROP_IN, GLOBAL_ADDONS, GLOBAL_CREDENTIALS, NOT_FOUND, PROBE_INITRD, TPM_REPORT,  # noqa: E402
+                      expect_load_options, expect_messages, pad4)
 
 # The archives packed from the files beside the image, in the order they reach the kernel:
 # (directory under ".extra", ESP directory, suffix of the names taken, suffix of the names left
 # out, the directory's mode, the files' mode). pcr_predict.SIDECAR_ARCHIVES has their measurements.
 SIDECARS = [
         ("credentials", DROP_IN, ".cred", None, 0o500, 0o400),
-        ("global_credentials", CREDENTIALS, ".cred", None, 0o500, 0o400),
+        ("global_credentials", GLOBAL_CREDENTIALS, ".cred", None, 0o500, 0o400),
         ("sysext", DROP_IN, ".raw", ".confext.raw", 0o555, 0o444),
         ("confext", DROP_IN, ".confext.raw", None, 0o555, 0o444),
 ]
@@ -91,10 +85,6 @@ def metadata_archive(section, filename):
     return newc.archive(".extra", 0o555, [(filename, METADATA_TEXT[section].encode())], 0o444)
 
 
-def pad4(b):
-    return b + b"\0" * (-len(b) % 4)
-
-
 @dataclasses.dataclass
 class Addon:
     directory: str
@@ -106,14 +96,14 @@ class Addon:
 
 def load_order(addons):
     """Global addons first, each directory in code-unit order of the names."""
-    return sorted(addons, key=lambda a: (a.directory != GLOBAL, a.name))
+    return sorted(addons, key=lambda a: (a.directory != GLOBAL_ADDONS, a.name))
 
 
 @dataclasses.dataclass
 class Disk:
     """What a scenario puts on the ESP and what the kernel must be handed from it."""
     image: str
-    esp: list               # (ESP directory, name, host file) for launch()
+    esp: list               # (ESP directory, name, host file) for launch_beside()
     dirs: list
     pieces: list            # the initrds in the order the kernel gets them
     events: list            # the predicted events after the stub's own
@@ -175,11 +165,11 @@ def sidecar_layout():
             (DROP_IN, "b.confext.raw", r(77)), (DROP_IN, "D.CONFEXT.RAW", r(5)),
             (DROP_IN, ".hidden.cred", r(3)), (DROP_IN, ".hidden.raw", r(3)), (DROP_IN, "notes.txt", r(3)),
             (DROP_IN, "x.cred.bak", r(3)), (DROP_IN, "raw", r(3)), (DROP_IN, "\u00e9.cred", r(3)),
-            (CREDENTIALS, "global.cred", r(61)), (CREDENTIALS, "B.cred", r(1)),
-            (CREDENTIALS, ".dot.cred", r(3)), (CREDENTIALS, "g.txt", r(3)),
+            (GLOBAL_CREDENTIALS, "global.cred", r(61)), (GLOBAL_CREDENTIALS, "B.cred", r(1)),
+            (GLOBAL_CREDENTIALS, ".dot.cred", r(3)), (GLOBAL_CREDENTIALS, "g.txt", r(3)),
     ]
     subdirs = [(DROP_IN, "sub.cred"), (DROP_IN, "dir.raw"), (DROP_IN, "dir.confext.raw"),
-               (CREDENTIALS, "nested.cred")]
+               (GLOBAL_CREDENTIALS, "nested.cred")]
     return files, subdirs
 
 
@@ -237,21 +227,20 @@ def kernel(w):
         initrd = f.read()
     arch = lambda prefix, name: newc.archive(prefix, 0o555, [(name, random.randbytes(301))], 0o444)  # noqa: E731
     files, subdirs = sidecar_layout()
-    addons = [Addon(GLOBAL, "ucode.addon.efi", ucode=arch(".extra/ucode-addon", "GenuineIntel.bin")),
+    addons = [Addon(GLOBAL_ADDONS, "ucode.addon.efi", ucode=arch(".extra/ucode-addon", "GenuineIntel.bin")),
               Addon(DROP_IN, "initrd.addon.efi", initrd=arch(".extra/initrd-addon", "added"),
                     cmdline=" addon=initrd\t")]
     linux = [("section", f".linux:{kernel_image}"), ("text", f".cmdline:{TPM_REPORT}")]
     disk = build(w, linux, ucode=arch(".extra/ucode", "AuthenticAMD.bin"), initrd=initrd,
                  metadata=[s for s, _ in METADATA], files=files, subdirs=subdirs, addons=addons)
-    with open(disk.image, "rb") as f:
-        prediction = pcr_predict.predict(f.read(), extra_events=disk.events)
-    r = w.launch(disk.image, disk.esp, with_tpm=True, stop_on="INIT end", dirs=disk.dirs)
-    report = test_measured.expect_init(w, r, f"{TPM_REPORT} addon=initrd")
+    prediction = scenario.predict(disk.image, extra_events=disk.events)
+    r = w.launch_beside(disk.image, disk.esp, with_tpm=True, stop_on="INIT end", dirs=disk.dirs)
+    report = scenario.expect_init(w, r, f"{TPM_REPORT} addon=initrd")
     tree = unpacked_extra(disk.pieces)
     every = {f".extra/{n}" for n, *_ in SIDECARS} | {f".extra/{f}" for _, f in METADATA}
     w.expect(every <= tree.keys(), f"the layout makes no {sorted(every - tree.keys())}")
     expect_extra_listing(w, r, tree)
-    test_measured.expect_measurements(w, report, prediction, pcrs=pcr_predict.PCRS)
+    scenario.expect_measurements(w, report, prediction, pcrs=pcr_predict.PCRS)
     expect_messages(w, r, [])
 
 
@@ -263,11 +252,11 @@ def probe_joined(w):
     r = random.randbytes
     files, subdirs = sidecar_layout()
     addons = [Addon(DROP_IN, "d.addon.efi", ucode=r(123), initrd=r(3)),
-              Addon(GLOBAL, "g.addon.efi", ucode=r(37), initrd=r(1001))]
+              Addon(GLOBAL_ADDONS, "g.addon.efi", ucode=r(37), initrd=r(1001))]
     disk = build(w, [("section", f".linux:{w.probe()}")], ucode=r(1001), initrd=r(12345),
                  metadata=[s for s, _ in METADATA], files=files, subdirs=subdirs, addons=addons)
     w.expect(len(disk.pieces) == 14, f"the oracle joins {len(disk.pieces)} pieces, wanted 14")
-    result = w.launch(disk.image, disk.esp, dirs=disk.dirs)
+    result = w.launch_beside(disk.image, disk.esp, dirs=disk.dirs)
     expect_probe_initrd(w, result, b"".join(map(pad4, disk.pieces)))
     expect_load_options(w, result, None)
     expect_messages(w, result, [])
@@ -282,7 +271,7 @@ def probe_in_place(w):
               d == directory and taken(n, suffix, exclude) for _, directory, suffix, exclude, _, _ in SIDECARS)]
     disk = build(w, [("section", f".linux:{w.probe()}")], initrd=initrd, files=decoys, subdirs=subdirs)
     w.expect(disk.pieces == [initrd], "the oracle expects more than the .initrd")
-    result = w.launch(disk.image, disk.esp, dirs=disk.dirs)
+    result = w.launch_beside(disk.image, disk.esp, dirs=disk.dirs)
     expect_probe_initrd(w, result, initrd)
     expect_messages(w, result, [])
 
@@ -290,9 +279,9 @@ def probe_in_place(w):
 def probe_none(w):
     """Disk: image (probe alone); empty drop-in and credentials directories. Guest: no initrd
     offered."""
-    disk = build(w, [("section", f".linux:{w.probe()}")], dirs=[DROP_IN, CREDENTIALS])
+    disk = build(w, [("section", f".linux:{w.probe()}")], dirs=[DROP_IN, GLOBAL_CREDENTIALS])
     w.expect(disk.pieces == [], "the oracle expects an initrd")
-    result = w.launch(disk.image, disk.esp, dirs=disk.dirs)
+    result = w.launch_beside(disk.image, disk.esp, dirs=disk.dirs)
     expect_probe_initrd(w, result, None)
     expect_messages(w, result, [])
 
@@ -307,7 +296,7 @@ KERNEL_SCENARIOS = {"initrds-kernel"}
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "initrds", SCENARIOS, KERNEL_SCENARIOS, test_addons.World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end: the launcher starts the probe from its own volume with the load options and
 variables that \\launcher.cfg asks for, and reports the status the probe returns.
 
@@ -7,25 +7,23 @@ On each disk: the launcher as \\EFI\\BOOT\\BOOTAA64.EFI, a probe as \\EFI\\Linux
 here from the configured text) and the variables set; the launcher must report the probe's
 return status.
 
-    test_launcher.py --efi-dir BUILD/target [--serial-log-dir DIR]
+    test_launcher.py --list
+    test_launcher.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 """
 
-import argparse
-import concurrent.futures
 import os
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mkdisk  # noqa: E402
-import qemu  # noqa: E402
+import scenario  # noqa: E402
+from scenario import BOOT_PATH, UKI_PATH  # noqa: E402
 
 LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 
 
 def u16(text, nul=True):
-    return text.encode("utf-16-le") + (b"\0\0" if nul else b"")
+    return scenario.u16(text) + (b"\0\0" if nul else b"")
 
 
 # (name, probe variant, launcher.cfg lines, expected load options as bytes or None for none
@@ -49,21 +47,17 @@ CASES = [
 ]
 
 
-def run_case(case, efi_dir, tmp, serial_log_dir):
-    name, probe, cfg, want_options, want_status, want_vars = case
-    cfg_path = os.path.join(tmp, f"{name}.cfg")
-    with open(cfg_path, "w", encoding="utf-8", newline="") as f:
-        f.write("\n".join(cfg) + "\n")
-    disk = os.path.join(tmp, f"{name}.img")
-    mkdisk.build_disk(disk, [(os.path.join(efi_dir, "target-launcher", "launcher.efi"), "\\EFI\\BOOT\\BOOTAA64.EFI"),
-                             (os.path.join(efi_dir, "target-probe", f"{probe}.efi"), "\\EFI\\Linux\\uki.efi"),
-                             (cfg_path, "\\launcher.cfg")], size_mib=40)
-    log = os.path.join(serial_log_dir, f"launcher-{name}.serial.log") if serial_log_dir else None
-    # The probe and the launcher both end by powering the machine off.
-    r = qemu.run([disk], timeout=120, serial_log=log)
-    if r.timed_out:
-        return [f"{name}: time-out"]
-    return check(case, r.lines())
+def launcher_case(case):
+    name, probe, cfg, *_ = case
+
+    def run(w):
+        files = [(w.launcher, BOOT_PATH), (w.probe(probe), UKI_PATH),
+                 (w.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
+        # The probe and the launcher both end by powering the machine off.
+        r = w.boot(files, size_mib=40)
+        if not r.timed_out:
+            w.failures += check(case, r.lines())
+    return run
 
 
 def check(case, lines):
@@ -103,21 +97,11 @@ def check(case, lines):
     return failures
 
 
+SCENARIOS = {f"launcher-{c[0]}": launcher_case(c) for c in CASES}
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--efi-dir", required=True, help="the target build directory")
-    ap.add_argument("--serial-log-dir")
-    a = ap.parse_args(argv)
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="trelvex-launcher-") as tmp:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            for f in pool.map(lambda c: run_case(c, a.efi_dir, tmp, a.serial_log_dir), CASES):
-                failures += f
-    for f in failures:
-        print("FAIL", f)
-    print(f"{len(CASES) - len({f.split(':')[0] for f in failures})} passed, "
-          f"{len({f.split(':')[0] for f in failures})} failed")
-    return 1 if failures else 0
+    return scenario.main(argv, __doc__, SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -14,161 +14,29 @@ kernel is handed (the probe's load options, or the kernel's /proc/cmdline) with 
 text of each case, written out in the table below.
 
     test_measured.py --list
-    test_measured.py --scenario NAME --stub trelvexaa64.efi.stub --probe-dir TARGET/target-probe \\
-        --launcher TARGET/target-launcher/launcher.efi --assembler tools/uki-assemble [--serial-log PATH]
+    test_measured.py --scenario NAME --target-dir BUILD/target --source-dir . [--serial-log PATH]
 
 Needs swtpm, tpm2-tools (tpm2_eventlog), sbsign and openssl.
 """
 
-import dataclasses
 import os
-import re
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetch_kernel  # noqa: E402
-import mkdisk  # noqa: E402
 import pcr_predict  # noqa: E402
-import qemu  # noqa: E402
 import scenario  # noqa: E402
-from scenario import BOOT_PATH, STUB_LOG  # noqa: E402
-import swtpm  # noqa: E402
-
-IMAGE_PATH = "\\EFI\\Linux\\uki.efi"
-# What the initramfs's /init needs on the command line to report the PCRs and the event log.
-TPM_REPORT = "init.tpm=1 init.eventlog=1"
-PROBE_OPTIONS = re.compile(r"^PROBE load-options size=(\d+) hex=([0-9a-f]*)$")
-
-
-class World(scenario.World):
-    def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=240, dirs=()):
-        disk = self.path("disk.img")
-        mkdisk.build_disk(disk, files, dirs)
-        def attempt():
-            run = lambda extra: qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,  # noqa: E731
-                                         extra_args=extra, serial_log=self.args.serial_log)
-            if not with_tpm:
-                return run(())
-            with swtpm.tpm() as t:
-                return run(t.qemu_args)
-
-        result = attempt()
-        # Under heavy load the firmware now and then stalls before its boot manager starts, so
-        # before anything of the disk ran: that run says nothing about the image; boot it again.
-        if result.timed_out and "BdsDxe:" not in result.text:
-            print("note: the firmware stalled before its boot manager; booting again", file=sys.stderr)
-            result = attempt()
-        if result.timed_out:
-            self.failures.append(f"no end within {timeout} s")
-        self.result = result
-        return result
-
-
-
-def stub_messages(lines):
-    return [m.group(1) for m in map(STUB_LOG.match, lines) if m]
-
-
-# ---------------------------------------------------------------------------------------------
-# How the image is started
-
-
-@dataclasses.dataclass(frozen=True)
-class Start:
-    """How the image is started. how "none": the launcher starts it without load options;
-    "options": with TEXT as UTF-16 load options with their NUL; "raw": with exactly the bytes of
-    the hex TEXT; "shell": the firmware's shell runs "fs0:\\EFI\\Linux\\uki.efi TEXT" from \\startup.nsh."""
-    how: str
-    text: str = ""
-
-
-NO_OPTIONS = Start("none")
-
-
-def boot_files(w, image, start, secure_boot):
-    """The ESP's files for starting image as start says; under Secure Boot the image and the
-    launcher are signed."""
-    if secure_boot:
-        image = w.sign(image)
-    if start.how == "shell":
-        # No boot file: the boot manager falls back to the built-in shell, which runs this.
-        return [(image, IMAGE_PATH), (w.write("startup.nsh", f"fs0:{IMAGE_PATH} {start.text}\r\n"), "\\startup.nsh")]
-    launcher = w.sign(w.args.launcher) if secure_boot else w.args.launcher
-    cfg = [f"image={IMAGE_PATH}"]
-    if start.how == "options":
-        cfg.append(f"options={start.text}")
-    elif start.how == "raw":
-        cfg.append(f"options-raw-hex={start.text}")
-    return [(launcher, BOOT_PATH), (image, IMAGE_PATH), (w.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
-
-
-def u16(text):
-    return text.encode("utf-16-le")
-
-
-# ---------------------------------------------------------------------------------------------
-# The kernel's report and the measurements
-
-
-def kernel_image_items(cmdline=None, linux_vsize=None):
-    """The kernel, its initramfs and, when given, a ".cmdline"."""
-    kernel, initrd = fetch_kernel.fetch()
-    linux = f".linux:{kernel}" + (f":vsize={linux_vsize}" if linux_vsize else "")
-    items = [("section", linux), ("section", f".initrd:{initrd}")]
-    if cmdline is not None:
-        items.append(("text", f".cmdline:{cmdline}"))
-    return items
-
-
-def expect_init(w, result, cmdline):
-    """/init ran to its end and saw cmdline; returns its TPM report."""
-    lines = result.lines()
-    w.expect(result.stopped, "no INIT end on the console")
-    got = [l[len("INIT cmdline "):] for l in lines if l.startswith("INIT cmdline ")]
-    w.expect(got == [cmdline], f"kernel command line {got}, wanted [{cmdline!r}]")
-    return swtpm.parse_init_lines(lines)
-
-
-def expect_measurements(w, report, prediction,
-                        pcrs=(pcr_predict.PCR_KERNEL_IMAGE, pcr_predict.PCR_KERNEL_PARAMETERS)):
-    """The pcrs (11 and 12 unless given) as predicted; the event log's events of them are the
-    predicted ones and replay to the PCRs the guest read, as tpm2_eventlog computes them too."""
-    if not w.expect(report.tpm_present, f"the guest saw no TPM (tpm present={report.tpm_present})"):
-        return
-    for pcr in pcrs:
-        got, want = report.pcr(pcr), prediction.pcrs[pcr]
-        w.expect(got == want, f"PCR {pcr} {got.hex() if got else None}, predicted {want.hex()}")
-    if not w.expect(report.eventlog is not None, "the guest printed no event log"):
-        return
-    log = swtpm.eventlog(report.eventlog)
-    ours = log.of(*pcrs)
-    # The event data is the description as UTF-16 with its NUL (EV_IPL), after the tag and its
-    # size for EV_EVENT_TAG: comparing it compares the section names, profile number and text.
-    got = [(e.pcr, e.event_type, e.event_data, e.digest) for e in ours]
-    want = [(e.pcr, pcr_predict.EVENT_TYPE_NAMES[e.event_type], e.event_data, e.digest)
-            for e in prediction.events if e.pcr in pcrs]
-    if got != want:
-        show = lambda evs: "\n    ".join(f"PCR {p} {t} {d!r} {g.hex() if g else None}" for p, t, d, g in evs)  # noqa: E731
-        w.failures.append(f"PCR {'/'.join(map(str, pcrs))} events:\n    {show(got)}\n  predicted:\n    {show(want)}")
-    w.expect(not any(".pcrsig" in (e.event_data or b"").decode("utf-16-le", "replace") for e in log.events),
-             "an event names .pcrsig")
-    replayed = pcr_predict.replay(ours)
-    for pcr in pcrs:
-        w.expect(replayed[pcr] == report.pcr(pcr), f"the log's PCR {pcr} events replay to "
-                 f"{replayed[pcr].hex()}, the guest read {report.pcr(pcr).hex() if report.pcr(pcr) else None}")
-        computed = log.pcrs.get(("sha256", pcr), pcr_predict.ZERO_PCR)
-        w.expect(computed == report.pcr(pcr), f"tpm2_eventlog computes PCR {pcr} as {computed.hex()}")
+from scenario import (NO_OPTIONS, TPM_REPORT, Start, expect_init, expect_load_options,  # noqa: E402
+                      expect_measurements, expect_messages, kernel_image_items, u16)
 
 
 def measured_boot(w, items, cmdline, start=NO_OPTIONS, profile=0, passed=None, secure_boot=False):
     """Boots the image of items with a TPM; the kernel must see cmdline and the measurements be
     those predicted for the profile and the passed command line that the stub accepts."""
     image = w.assemble("uki.efi", *items)
-    with open(image, "rb") as f:
-        prediction = pcr_predict.predict(f.read(), profile=profile, cmdline=passed)
-    r = w.boot(boot_files(w, image, start, secure_boot), firmware="snakeoil" if secure_boot else "plain",
-               with_tpm=True, stop_on="INIT end")
+    prediction = scenario.predict(image, profile=profile, cmdline=passed)
+    r = w.launch(image, start, secure_boot=secure_boot, with_tpm=True, stop_on="INIT end")
     expect_measurements(w, expect_init(w, r, cmdline), prediction)
     return prediction
 
@@ -244,10 +112,10 @@ def measured_no_tpm(w):
     """Disk: stub + kernel + .cmdline, on a machine without a TPM. Guest: the kernel boots and
     finds no TPM; the stub logged nothing."""
     image = w.assemble("uki.efi", *kernel_image_items(cmdline=TPM_REPORT))
-    r = w.boot([(image, BOOT_PATH)], stop_on="INIT end")
+    r = w.boot([(image, scenario.BOOT_PATH)], stop_on="INIT end", timeout=240)
     report = expect_init(w, r, TPM_REPORT)
     w.expect(report.tpm_present is False, f"tpm present={report.tpm_present}, wanted 0")
-    w.expect(stub_messages(r.lines()) == [], f"stub messages {stub_messages(r.lines())}")
+    expect_messages(w, r, [])
 
 
 # Secure Boot on, with the kernel: what /proc/cmdline shows and what PCR 12 holds agree with the
@@ -319,20 +187,12 @@ CMDLINE_CASES = [
 def cmdline_case(case):
     name, secure_boot, kind, start, want = case
 
-    def scenario(w):
-        files = boot_files(w, probe_image(w, kind), start, secure_boot)
-        r = w.boot(files, firmware="snakeoil" if secure_boot else "plain", stop_on="PROBE end", timeout=120)
-        got = [m.groups() for m in map(PROBE_OPTIONS.match, r.lines()) if m]
-        if not w.expect(len(got) == 1, f"probe load-options records {got}"):
-            return
-        size, data = int(got[0][0]), bytes.fromhex(got[0][1])
-        w.expect(size == len(data), f"load options size={size} with {len(data)} bytes")
+    def run(w):
+        r = w.launch(probe_image(w, kind), start, secure_boot=secure_boot, stop_on="PROBE end", timeout=120)
         # The kernel gets the text as UTF-16 with its NUL, or no load options at all.
-        wanted = b"" if want is None else u16(want) + b"\0\0"
-        w.expect(data == wanted, f"load options {data.decode('utf-16-le', 'replace')!r} ({data.hex()}), "
-                 f"wanted {want!r} ({wanted.hex()})")
-        w.expect(stub_messages(r.lines()) == [], f"stub messages {stub_messages(r.lines())}")
-    return scenario
+        expect_load_options(w, r, want)
+        expect_messages(w, r, [])
+    return run
 
 
 SCENARIOS = {
@@ -350,7 +210,7 @@ KERNEL_SCENARIOS = {"measured-all-sections", "measured-pcrsig", "measured-vsize"
 
 
 def main(argv=None):
-    return scenario.main(argv, __doc__, "measured", SCENARIOS, KERNEL_SCENARIOS, World, launcher=True)
+    return scenario.main(argv, __doc__, SCENARIOS, KERNEL_SCENARIOS)
 
 
 if __name__ == "__main__":

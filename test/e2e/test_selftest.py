@@ -1,24 +1,27 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end: boots the firmware self-test under QEMU and checks what it prints.
 
-On the disk: the self-test as \\EFI\\BOOT\\BOOTAA64.EFI on the ESP; with --rng the machine also
+On the disk: the self-test as \\EFI\\BOOT\\BOOTAA64.EFI on the ESP; in selftest-rng the machine also
 has an RNG device, which the self-test must see. The guest must print the case vector exactly as
 the host build of the same vector prints it, with no failed case; two log lines with the call
 site's file, line and function, in their colours, each on a fresh line and leaving the attribute
 as it was; and, last, the stack-check halt after the guard was broken. The expected log call
 sites are read from the self-test's source, the colours from the terminal's standard SGR codes.
+
+    test_selftest.py --list
+    test_selftest.py --scenario NAME --target-dir BUILD/target --source-dir . --host selftest-host \\
+        [--serial-log PATH]
 """
 
-import argparse
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mkdisk  # noqa: E402
 import qemu  # noqa: E402
+import scenario  # noqa: E402
+from scenario import BOOT_PATH  # noqa: E402
 
 HALT = "trelvex-boot: Stack check failed, halting."
 BEGIN = "trelvex-selftest: begin"
@@ -29,16 +32,6 @@ LOG_PREFIX = re.compile(r"^(src|test)/[\w./-]+\.cpp:\d+@\w+: ")
 EFI_LIGHTGRAY, EFI_LIGHTRED, EFI_YELLOW = 0x07, 0x0C, 0x0E
 # ANSI colour numbers 0-7 as EFI colour numbers (EFI orders blue, green, cyan, red...).
 ANSI_TO_EFI = [0, 4, 2, 6, 1, 5, 3, 7]
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
 
 
 def vector_block(lines, where):
@@ -77,36 +70,22 @@ def attribute_at(raw, offset):
     return ANSI_TO_EFI[fg] | (8 if bold else 0) | (ANSI_TO_EFI[bg] << 4)
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--efi", required=True, help="the self-test application from the target build")
-    ap.add_argument("--host", required=True, help="the host build of the case vector")
-    ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--firmware", default="plain")
-    ap.add_argument("--rng", action="store_true",
-                    help="give the machine an RNG device, so the guard is seeded from it")
-    ap.add_argument("--timeout", type=float, default=120)
-    ap.add_argument("--serial-log", help="keep the guest's console here")
-    a = ap.parse_args(argv)
+def selftest(rng):
+    """rng: the machine has an RNG device, which the self-test must see; without one the guard is
+    mixed with the load address."""
+    def run(c):
+        host = subprocess.run([c.args.host], check=True, capture_output=True, text=True)
+        host_block = vector_block(host.stdout.split("\n"), "host")
+        result = c.boot([(c.target("target-selftest", "selftest.efi"), BOOT_PATH)], stop_on=HALT,
+                        extra_args=qemu.RNG_DEVICE if rng else ())
+        lines = result.lines()
+        if not c.expect(result.stopped, "the halt text never appeared"):
+            return
+        check(c, rng, lines, result.raw, host_block)
+    return run
 
-    if not os.path.exists(a.efi):
-        raise SystemExit(f"{a.efi} missing: build the target configuration first")
-    host = subprocess.run([a.host], check=True, capture_output=True, text=True)
-    host_block = vector_block(host.stdout.split("\n"), "host")
 
-    with tempfile.TemporaryDirectory(prefix="trelvex-e2e-") as tmp:
-        disk = os.path.join(tmp, "disk.img")
-        mkdisk.build_disk(disk, [(a.efi, "\\EFI\\BOOT\\BOOTAA64.EFI")])
-        result = qemu.run([disk], firmware=a.firmware, timeout=a.timeout, stop_on=HALT,
-                          extra_args=qemu.RNG_DEVICE if a.rng else (), serial_log=a.serial_log)
-
-    lines = result.lines()
-    if not result.stopped:
-        tail = "\n".join(lines[-40:])
-        how = "timed out" if result.timed_out else f"QEMU exited with {result.exit_code}"
-        raise SystemExit(f"the halt text never appeared ({how}); console tail:\n{tail}\n{result.qemu_stderr}")
-
-    c = Checks()
+def check(c, rng, lines, raw, host_block):
     guest_block = vector_block(lines, "guest")
     c.expect(len(guest_block) == len(host_block),
              f"guest printed {len(guest_block)} vector lines, host {len(host_block)}")
@@ -118,11 +97,11 @@ def main(argv=None):
 
     # The guard seeded (from the RNG when there is one), then the log lines: their exact text from the call sites in the source, each on a line of its
     # own after the unterminated console text, then the console back to the earlier attribute.
-    error_line = (f"{SELFTEST_SOURCE}:{source_line_of(a.source_dir, 'selftest-log-error')}"
+    error_line = (f"{SELFTEST_SOURCE}:{source_line_of(c.args.source_dir, 'selftest-log-error')}"
                   "@efi_main: Selftest error line 42: Not found")
-    warning_line = (f"{SELFTEST_SOURCE}:{source_line_of(a.source_dir, 'selftest-log-warning')}"
+    warning_line = (f"{SELFTEST_SOURCE}:{source_line_of(c.args.source_dir, 'selftest-log-warning')}"
                     "@efi_main: Selftest warning line w")
-    expected_run = ["trelvex-selftest: rng protocol " + ("present" if a.rng else "absent"),
+    expected_run = ["trelvex-selftest: rng protocol " + ("present" if rng else "absent"),
                     "trelvex-selftest: stack guard seeded",
                     "trelvex-selftest: console unterminated ", error_line, warning_line,
                     "trelvex-selftest: console status Stale data",
@@ -140,7 +119,6 @@ def main(argv=None):
     for line in (error_line, warning_line):
         c.expect(LOG_PREFIX.match(line), f"log prefix format: {line}")
 
-    raw = result.raw
     c.expect(b"console status Stale data\r\n" in raw, "a line feed of the format did not become CR LF")
     plain = attribute_at(raw, raw.find(b"trelvex-selftest: console unterminated"))
     for text, want in ((error_line, EFI_LIGHTRED), (warning_line, EFI_YELLOW),
@@ -150,11 +128,12 @@ def main(argv=None):
         c.expect(got == want, f"attribute of '{text}': {got!r}, wanted {want:#04x}")
     c.expect(plain == EFI_LIGHTGRAY, f"the console's own attribute is {plain:#04x}")
 
-    if c.failures:
-        print("\n".join(f"FAIL {f}" for f in c.failures))
-        return 1
-    print(f"ok: {len(guest_block) - 2} cases equal on guest and host, log lines and halt as expected")
-    return 0
+
+SCENARIOS = {"selftest": selftest(False), "selftest-rng": selftest(True)}
+
+
+def main(argv=None):
+    return scenario.main(argv, __doc__, SCENARIOS, options=[("--host", "the host build of the case vector")])
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ static void EFIAPI fake_set_mem(void *buf, UINTN n, UINT8 value) {
 }
 
 static EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface) {
+        FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         if (!handle || !guid || !iface)
                 return EFI_INVALID_PARAMETER;
         if (!current->handles.find(handle))
@@ -51,6 +52,7 @@ static EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID 
 
 static EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface, EFI_HANDLE agent,
                                             EFI_HANDLE controller, UINT32 attributes) {
+        FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL && !iface)
                 return EFI_INVALID_PARAMETER;
         void *p = nullptr;
@@ -65,6 +67,7 @@ static EFI_STATUS EFIAPI fake_close_protocol(EFI_HANDLE handle, const EFI_GUID *
 }
 
 static EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *registration, void **iface) {
+        FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!guid || !iface)
                 return EFI_INVALID_PARAMETER;
         void *p = current->handles.locate(*guid);
@@ -74,6 +77,7 @@ static EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *regist
 
 static EFI_STATUS EFIAPI fake_install_protocol_interface(EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type,
                                                          void *iface) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
                 return EFI_INVALID_PARAMETER;
         if (!*handle)
@@ -87,6 +91,7 @@ static EFI_STATUS EFIAPI fake_install_protocol_interface(EFI_HANDLE *handle, con
 }
 
 static EFI_STATUS EFIAPI fake_uninstall_protocol_interface(EFI_HANDLE handle, const EFI_GUID *guid, void *iface) {
+        FAKE_FAIL_POINT(EFI_ACCESS_DENIED);
         if (!handle || !guid)
                 return EFI_INVALID_PARAMETER;
         return current->handles.uninstall(handle, *guid, iface) ? EFI_SUCCESS : EFI_NOT_FOUND;
@@ -94,6 +99,7 @@ static EFI_STATUS EFIAPI fake_uninstall_protocol_interface(EFI_HANDLE handle, co
 
 static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, void *key,
                                                    UINTN *ret_n, EFI_HANDLE **ret_buffer) {
+        FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!ret_n || !ret_buffer)
                 return EFI_INVALID_PARAMETER;
         if (current->locate_handle_buffer_status != EFI_SUCCESS)
@@ -122,6 +128,7 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
 static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         if (!guid)
                 return EFI_INVALID_PARAMETER;
         auto &tables = current->config_tables;

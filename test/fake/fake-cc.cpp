@@ -7,6 +7,7 @@
 namespace fake {
 
 static EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_BOOT_SERVICE_CAPABILITY *caps) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Cc &c = current->cc;
         if (!caps)
                 return EFI_INVALID_PARAMETER;
@@ -29,6 +30,7 @@ static EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *This, EF
 }
 
 static EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT32 pcr, UINT32 *mr) {
+        FAKE_FAIL_POINT(EFI_INVALID_PARAMETER);
         Cc &c = current->cc;
         c.map_calls.push_back(pcr);
         if (!mr)
@@ -44,6 +46,7 @@ static EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *Thi
 
 static EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *This, UINT64 flags,
                                                   EFI_PHYSICAL_ADDRESS data, UINT64 data_size, EFI_CC_EVENT *event) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Cc &c = current->cc;
         return record_extend(c.extends, c.extend_results, flags, data, data_size, event);
 }

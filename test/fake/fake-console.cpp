@@ -8,6 +8,7 @@ static Console *console_of(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
 }
 
 static EFI_STATUS EFIAPI con_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *s) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Console *c = console_of(This);
         c->output_calls++;
         Console::Piece piece{ {}, c->mode.Attribute };
@@ -38,6 +39,7 @@ static EFI_STATUS EFIAPI con_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
 }
 
 static EFI_STATUS EFIAPI con_set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN attribute) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Console *c = console_of(This);
         if (attribute > 0x7f)
                 return EFI_UNSUPPORTED;
@@ -47,6 +49,7 @@ static EFI_STATUS EFIAPI con_set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
 }
 
 static EFI_STATUS EFIAPI con_clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Console *c = console_of(This);
         c->clear_calls++;
         c->mode.CursorColumn = 0;
@@ -55,6 +58,7 @@ static EFI_STATUS EFIAPI con_clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This)
 }
 
 static EFI_STATUS EFIAPI con_set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN column, UINTN row) {
+        FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         Console *c = console_of(This);
         c->cursor_calls.push_back({ column, row });
         if (column >= (UINTN) c->columns || row >= (UINTN) c->rows)
@@ -65,6 +69,7 @@ static EFI_STATUS EFIAPI con_set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
 }
 
 static EFI_STATUS EFIAPI con_enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN visible) {
+        FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         console_of(This)->mode.CursorVisible = visible;
         return EFI_SUCCESS;
 }

@@ -20,6 +20,7 @@ static size_t first_instance_size(const EFI_DEVICE_PATH *dp) {
 
 static EFI_STATUS EFIAPI fake_locate_device_path(const EFI_GUID *protocol, EFI_DEVICE_PATH **device_path,
                                                  EFI_HANDLE *device) {
+        FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!protocol || !device_path || !*device_path || !device)
                 return EFI_INVALID_PARAMETER;
 
@@ -64,6 +65,7 @@ static Pairs read_pairs(va_list ap) {
 }
 
 static EFI_STATUS EFIAPI fake_install_multiple_protocol_interfaces(EFI_HANDLE *handle, ...) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         if (!handle)
                 return EFI_INVALID_PARAMETER;
 
@@ -106,6 +108,7 @@ static EFI_STATUS EFIAPI fake_install_multiple_protocol_interfaces(EFI_HANDLE *h
 }
 
 static EFI_STATUS EFIAPI fake_uninstall_multiple_protocol_interfaces(EFI_HANDLE handle, ...) {
+        FAKE_FAIL_POINT(EFI_ACCESS_DENIED);
         if (!handle || !current->handles.find(handle))
                 return EFI_INVALID_PARAMETER;
 

@@ -2,6 +2,7 @@
 #include "fake-firmware.h"
 
 #include "device-path-util.h"
+#include "files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -202,6 +203,7 @@ static EFI_STATUS resolve(FileNode *start, FileNode &root, const std::u16string 
 
 static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                                    UINT64 OpenMode, UINT64 Attributes) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         OpenFile *f = open_file(This);
         if (!f || !NewHandle || !FileName)
                 return EFI_INVALID_PARAMETER;
@@ -240,6 +242,7 @@ static EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *This) {
 }
 
 static EFI_STATUS EFIAPI file_delete(EFI_FILE_PROTOCOL *This) {
+        FAKE_FAIL_POINT(EFI_WARN_DELETE_FAILURE);
         /* The standard: the handle is closed even though nothing is deleted. */
         if (file_close(This) != EFI_SUCCESS)
                 return EFI_INVALID_PARAMETER;
@@ -284,6 +287,7 @@ static EFI_STATUS answer_record(const FileNode &node, const std::vector<uint8_t>
 }
 
 static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         OpenFile *f = open_file(This);
         if (!f || !BufferSize)
                 return EFI_INVALID_PARAMETER;
@@ -325,10 +329,12 @@ static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, v
 }
 
 static EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         return open_file(This) ? EFI_WRITE_PROTECTED : EFI_INVALID_PARAMETER;
 }
 
 static EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         OpenFile *f = open_file(This);
         if (!f || !Position)
                 return EFI_INVALID_PARAMETER;
@@ -339,6 +345,7 @@ static EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Posi
 }
 
 static EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         OpenFile *f = open_file(This);
         if (!f)
                 return EFI_INVALID_PARAMETER;
@@ -358,6 +365,7 @@ static EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Posit
 
 static EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
                                        void *Buffer) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         OpenFile *f = open_file(This);
         if (!f || !InformationType || !BufferSize)
                 return EFI_INVALID_PARAMETER;
@@ -371,15 +379,18 @@ static EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *
 
 static EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
                                        const void *Buffer) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         return open_file(This) ? EFI_WRITE_PROTECTED : EFI_INVALID_PARAMETER;
 }
 
 static EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *This) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         /* Opened read-only, so there is nothing it may flush. */
         return open_file(This) ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER;
 }
 
 static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         for (auto &v : current->files.volumes) {
                 if (&v->proto != This)
                         continue;

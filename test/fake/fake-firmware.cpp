@@ -6,6 +6,8 @@
 
 #include "console.h"
 #include "util.h"
+#include "log.h"
+#include "clock.h"
 #include "vmm.h"
 
 namespace fake {

@@ -100,6 +100,9 @@ struct Memory {
         /* Failure injection: fail the n-th allocation from now (0 = the next), or every one. */
         int64_t fail_pool_after = -1, fail_pages_after = -1;
         bool fail_all_pool = false, fail_all_pages = false;
+        /* The largest pool allocation the firmware can satisfy: a machine whose memory is smaller
+         * than what a file or an image claims, without the test holding that much. */
+        size_t pool_limit = SIZE_MAX;
         EFI_STATUS fail_status = EFI_OUT_OF_RESOURCES;
 
         ~Memory();
@@ -167,6 +170,25 @@ struct Handles {
         std::vector<std::unique_ptr<Handle>> destroyed;
 };
 
+/* The failure sweep: every firmware call that can fail counts itself here while the sweep is
+ * armed, and the call of the armed number fails with its plausible error. */
+struct FailurePoints {
+        bool armed = false;
+        uint64_t fail_at = 0, calls = 0;
+        const char *failed = nullptr; /* the call made to fail, once it was */
+        bool take(const char *name) {
+                if (!armed || calls++ != fail_at)
+                        return false;
+                failed = name;
+                return true;
+        }
+};
+#define FAKE_FAIL_POINT(status)                                                                  \
+        do {                                                                                     \
+                if (::fake::current && ::fake::current->failure_points.take(__func__))             \
+                        return (status);                                                         \
+        } while (0)
+
 struct Firmware {
         EFI_SYSTEM_TABLE st{};
         EFI_BOOT_SERVICES bs{};
@@ -218,6 +240,8 @@ struct Firmware {
 
         jmp_buf *halt_escape = nullptr;
         bool halted = false;
+
+        FailurePoints failure_points;
 
         Events events;        /* events and timers over a virtual clock */
         Watchdog watchdog;    /* SetWatchdogTimer calls */

@@ -88,6 +88,7 @@ static EFI_STATUS parse_pe(const Images &images, const std::vector<uint8_t> &b, 
 
 static EFI_STATUS EFIAPI fake_load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH *device_path,
                                          void *source_buffer, UINTN source_size, EFI_HANDLE *image_handle) {
+        FAKE_FAIL_POINT(EFI_LOAD_ERROR);
         Images &images = current->images;
         images.load_calls.push_back({ !!boot_policy, parent, device_path, source_buffer, source_size, EFI_SUCCESS,
                                       nullptr });
@@ -177,6 +178,7 @@ static EFI_STATUS EFIAPI fake_load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
 }
 
 static EFI_STATUS EFIAPI fake_start_image(EFI_HANDLE handle, UINTN *exit_data_size, CHAR16 **exit_data) {
+        FAKE_FAIL_POINT(EFI_LOAD_ERROR);
         Images &images = current->images;
         auto record = [&](EFI_STATUS r) {
                 images.start_calls.push_back({ handle, r });
@@ -230,6 +232,7 @@ static EFI_STATUS EFIAPI fake_exit(EFI_HANDLE handle, EFI_STATUS status, UINTN e
 }
 
 static EFI_STATUS EFIAPI fake_unload_image(EFI_HANDLE handle) {
+        FAKE_FAIL_POINT(EFI_INVALID_PARAMETER);
         Images &images = current->images;
         auto record = [&](EFI_STATUS r) {
                 images.unload_calls.push_back({ handle, r });

@@ -20,11 +20,12 @@ static void note_peak(Memory &m) {
 }
 
 static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Memory &m = current->memory;
         m.pool_sizes.push_back(size);
         if (!buffer || type >= EfiMaxMemoryType)
                 return EFI_INVALID_PARAMETER;
-        if (take_failure(m.fail_pool_after, m.fail_all_pool))
+        if (take_failure(m.fail_pool_after, m.fail_all_pool) || size > m.pool_limit)
                 return m.fail_status;
         /* Pool memory is 8-byte aligned; a size of 0 still yields a distinct block. */
         void *p = std::malloc(size ? size : 1);
@@ -56,6 +57,7 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
 
 static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages,
                                              EFI_PHYSICAL_ADDRESS *memory) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Memory &m = current->memory;
         m.page_requests.push_back({ type, memory_type, n_pages });
         if (!memory || type >= MaxAllocateType || memory_type >= EfiMaxMemoryType)

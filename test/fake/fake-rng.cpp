@@ -6,6 +6,7 @@
 namespace fake {
 
 static EFI_STATUS EFIAPI rng_get_rng(EFI_RNG_PROTOCOL *This, const EFI_RNG_ALGORITHM *algorithm, UINTN length, UINT8 *value) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Rng &r = current->rng;
         r.calls.push_back({ algorithm == nullptr, length });
         if (!value || length == 0)

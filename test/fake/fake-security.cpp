@@ -9,6 +9,7 @@ static EFI_STATUS firmware_verdict(const Security &s) {
 
 static EFI_STATUS EFIAPI default_file_authentication_state(const EFI_SECURITY_ARCH_PROTOCOL *This,
                                                            UINT32 authentication_status, const EFI_DEVICE_PATH *file) {
+        FAKE_FAIL_POINT(EFI_SECURITY_VIOLATION);
         Security &s = current->security;
         EFI_STATUS r = firmware_verdict(s);
         s.calls.push_back({ .security2 = false,
@@ -25,6 +26,7 @@ static EFI_STATUS EFIAPI default_file_authentication_state(const EFI_SECURITY_AR
 static EFI_STATUS EFIAPI default_file_authentication(const EFI_SECURITY2_ARCH_PROTOCOL *This,
                                                      const EFI_DEVICE_PATH *device_path, void *buffer, UINTN size,
                                                      BOOLEAN boot_policy) {
+        FAKE_FAIL_POINT(EFI_SECURITY_VIOLATION);
         Security &s = current->security;
         EFI_STATUS r = firmware_verdict(s);
         s.calls.push_back({ .security2 = true,

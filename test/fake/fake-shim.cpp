@@ -6,6 +6,7 @@
 namespace fake {
 
 static EFI_STATUS EFIAPI shim_verify(void *buffer, UINT32 size) {
+        FAKE_FAIL_POINT(EFI_SECURITY_VIOLATION);
         Shim &s = current->shim;
         std::vector<uint8_t> bytes;
         if (buffer && s.read_bytes)

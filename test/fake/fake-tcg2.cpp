@@ -37,6 +37,7 @@ EFI_STATUS record_extend(std::vector<ExtendCall> &calls, const std::vector<EFI_S
 }
 
 static EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *This, EFI_TCG2_BOOT_SERVICE_CAPABILITY *caps) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Tcg2 &t = current->tcg2;
         if (!caps)
                 return EFI_INVALID_PARAMETER;
@@ -84,6 +85,7 @@ static EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *This, EFI_TCG2_B
 
 static EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                                     UINT64 data_size, EFI_TCG2_EVENT *event) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Tcg2 &t = current->tcg2;
         return record_extend(t.extends, t.extend_results, flags, data, data_size, event);
 }

@@ -2,6 +2,7 @@
 #include "fake-firmware.h"
 
 #include "util.h"
+#include "clock.h"
 
 uint64_t arch_timer_read_counter(void) {
         fake::Timer &t = fake::current->timer;

@@ -145,6 +145,7 @@ static EFI_STATUS log_call(Variables &vars, Variables::Call call) {
 
 static EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
                                            UINTN *data_size, void *data) {
+        FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
         Variables &vars = current->variables;
         std::u16string n = name ? name : u"";
         Variables::Call call{ .op = Variables::Op::Get,
@@ -197,6 +198,7 @@ static EFI_STATUS EFIAPI fake_get_variable(const CHAR16 *name, const EFI_GUID *v
 
 static EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 attributes,
                                            UINTN data_size, const void *data) {
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         Variables &vars = current->variables;
         std::u16string n = name ? name : u"";
         Variables::Call call{ .op = Variables::Op::Set,
@@ -248,7 +250,9 @@ static EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *v
         }
 
         const uint8_t *bytes = (const uint8_t *) data;
-        if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
+        if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS && !vars.check_authentication)
+                vars.authenticated_writes.push_back(n);
+        else if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
                 /* EFI_TIME (16 bytes), then WIN_CERTIFICATE_UEFI_GUID with dwLength first. */
                 constexpr size_t time_size = 16, cert_header = 24;
                 uint32_t cert_length = 0;

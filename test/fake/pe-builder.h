@@ -108,6 +108,12 @@ static inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
                 v[i] = (uint8_t) (i * 7 + seed);
         return v;
 }
+/* What a section holds in the loaded image: its data, cut or zero-extended to VirtualSize. */
+static inline std::vector<uint8_t> loaded_bytes(const PeBuilderSection &s) {
+        std::vector<uint8_t> v = s.data;
+        v.resize(s.virtual_size.value_or((uint32_t) s.data.size()), 0);
+        return v;
+}
 static inline PeBuilderSection section(std::string name, std::vector<uint8_t> data,
                                        std::optional<uint32_t> virtual_size = std::nullopt) {
         PeBuilderSection s{ std::move(name), std::move(data) };

@@ -105,9 +105,10 @@ static EFI_STATUS pack_dir(fake::Firmware &fw, const char *prefix, uint32_t dir_
 
         std::u16string match16 = fake::to_u16(match), exclude16 = fake::to_u16(exclude);
         bool measured = true;
-        EFI_STATUS err = pack_cpio(&fw.loaded_image, DROPIN_DIR, std::strcmp(match, "-") ? match16.c_str() : nullptr,
+        const CpioDirSpec spec = { DROPIN_DIR, std::strcmp(match, "-") ? match16.c_str() : nullptr,
                                    std::strcmp(exclude, "-") ? exclude16.c_str() : nullptr, prefix, dir_mode,
-                                   access_mode, UINT32_MAX, nullptr, ret, &measured);
+                                   access_mode, UINT32_MAX, nullptr };
+        EFI_STATUS err = pack_cpio(&fw.loaded_image, &spec, ret, &measured);
         if (err == EFI_SUCCESS && measured) {
                 std::fprintf(stderr, "cpio-pack: an unmeasured archive was reported as measured\n");
                 *ok = false;

@@ -4,6 +4,7 @@
  * image is installed as \EFI\Linux\uki+3-0.efi on an in-memory volume whose directories list their
  * entries scrambled. */
 #include "fake-firmware.h"
+#include "road-world.h"
 #include "fake-kernel.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
@@ -17,6 +18,9 @@
 #include "secure-boot.h"
 #include "stub.h"
 #include "util.h"
+#include "efi-string.h"
+#include "addons.h"
+#include "initrd-assembly.h"
 
 namespace {
 
@@ -28,25 +32,7 @@ using fake::bytes;
 using fake::pattern;
 using fake::section;
 
-/* The fake loader takes a file's bytes as the loaded image, so addons are built with sections
- * aligned alike in the file and in memory: the file is then exactly the loaded layout. */
-Bytes addon_file(const Sections &sections) {
-        fake::PeBuilder b;
-        b.file_alignment = b.section_alignment;
-        b.sections = sections;
-        fake::PeImage img = fake::build_pe(b);
-        EXPECT_LE(img.file.size(), img.memory.size());
-        if (img.file.size() <= img.memory.size())
-                EXPECT_EQ(img.file, Bytes(img.memory.begin(), img.memory.begin() + (ptrdiff_t) img.file.size()));
-        return img.file;
-}
-
-Bytes kernel_image() {
-        fake::PeBuilder b;
-        b.size_of_image = 0x10000;
-        b.section(".text", Bytes(64, 0x4b));
-        return fake::build_pe(b).memory;
-}
+using fake::addon_file;
 
 using fake::TpmEvent;
 using fake::tpm_events;
@@ -92,109 +78,33 @@ std::vector<Collected> collected(const NamedAddon *a, size_t n) {
         return r;
 }
 
-class AddonsTest : public FirmwareTest {
+class AddonsTest : public RoadTest {
 public:
-        using FirmwareTest::fw;
-        fake::Volume *volume = nullptr;
-        Bytes image_path;
-        fake::PeImage image;
-        std::vector<EFI_HANDLE> addon_handles; /* every handle the loader gave an addon */
-
         /* What the kernel was handed. */
-        bool kernel_ran = false;
-        std::optional<std::u16string> load_options;
-        Bytes initrd;
+        bool &kernel_ran = view.ran;
+        std::optional<std::u16string> &load_options = view.load_options;
+        Bytes &initrd = view.initrd;
 
         void SetUp() override {
-                FirmwareTest::SetUp();
-                security_override = {};
-                volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
-                image_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki+3-0.efi");
-                fw.loaded_image.DeviceHandle = volume->handle;
-                fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
-
-                fw.images.on_load = [this](fake::Images::Image &img) {
-                        note_addon(img);
-                        return EFI_SUCCESS;
-                };
-                fw.images.entry = [this](EFI_HANDLE h) {
-                        kernel_ran = true;
-                        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-                        EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
-                        if (li && li->LoadOptions)
-                                load_options = std::u16string((const char16_t *) li->LoadOptions);
-                        (void) fake::kernel_fetch_initrd(&initrd);
-                        return EFI_SUCCESS;
-                };
-        }
-        void TearDown() override {
-                /* No addon image outlives its inspection; the kernel's is gone too. */
-                EXPECT_TRUE(fw.images.images.empty());
-                for (const fake::Images::Call &s : fw.images.start_calls)
-                        EXPECT_EQ(std::count(addon_handles.begin(), addon_handles.end(), s.handle), 0);
-                fw.images.on_load = nullptr;
-                fw.images.entry = nullptr;
-                security_override = {};
-                FirmwareTest::TearDown();
-        }
-
-        /* Images loaded by device path are addons; the kernel comes from memory. */
-        void note_addon(const fake::Images::Image &img) {
-                if (!img.file.empty())
-                        addon_handles.push_back(img.handle);
-        }
-
-        /* A file on the volume that the image loader can also load by its device path. */
-        void add_addon(const std::u16string &dir, const std::u16string &name, const Bytes &file) {
-                std::u16string path = dir + u"\\" + name;
-                volume->add_file(path, file);
-                EFI_DEVICE_PATH *dp = nullptr;
-                ASSERT_EQ(make_file_device_path(volume->handle, path.c_str(), &dp), EFI_SUCCESS);
-                fw.images.add_file(dp, file);
-                free_pool(dp);
-        }
-
-        void scramble(const std::u16string &dir) {
-                fake::FileNode *d = volume->find(dir);
-                ASSERT_NE(d, nullptr);
-                d->scramble_listing();
+                RoadTest::SetUp();
+                install_on_volume(u"\\EFI\\Linux\\uki+3-0.efi");
         }
 
         void use_image(const Sections &extra) {
-                fake::PeBuilder b;
-                b.section(".text", Bytes(256, 0xd5));
-                b.section(".linux", kernel_image());
-                for (const PeBuilderSection &s : extra)
-                        b.sections.push_back(s);
-                image = fake::build_pe(b);
-                fw.loaded_image.ImageBase = image.memory.data();
-                fw.loaded_image.ImageSize = image.memory.size();
-        }
-
-        std::string log() const {
-                return fw.con_out.text();
-        }
-        bool logged(const std::string &text) const {
-                return log().find(text) != std::string::npos;
+                use_kernel_image(extra);
         }
 
         /* The lists as the road holds them. */
-        NamedAddon *dt = nullptr, *initrds = nullptr, *ucodes = nullptr;
-        size_t n_dt = 0, n_initrds = 0, n_ucodes = 0;
-        char16_t *cmdline_addons = nullptr;
+        Addons addons = {};
+        NamedAddon *&dt = addons.devicetree.items, *&initrds = addons.initrd.items, *&ucodes = addons.ucode.items;
+        size_t &n_dt = addons.devicetree.n, &n_initrds = addons.initrd.n, &n_ucodes = addons.ucode.n;
+        char16_t *&cmdline_addons = addons.cmdline;
 
         void load_all(const char *uname) {
-                load_all_addons(fw.image_handle, &fw.loaded_image, uname, &dt, &n_dt, &initrds, &n_initrds, &ucodes,
-                                &n_ucodes, &cmdline_addons);
+                load_all_addons(fw.image_handle, &fw.loaded_image, uname, &addons);
         }
         void free_lists() {
-                named_addon_free_many(dt, n_dt);
-                named_addon_free_many(initrds, n_initrds);
-                named_addon_free_many(ucodes, n_ucodes);
-                free_pool(cmdline_addons);
-                dt = initrds = ucodes = nullptr;
-                n_dt = n_initrds = n_ucodes = 0;
-                cmdline_addons = nullptr;
+                addons_free(&addons);
         }
 };
 
@@ -213,7 +123,7 @@ void populate(AddonsTest &t) {
                     addon_file({ section(".uname", "6.1"), section(".cmdline", "prefix"), section(".initrd", initrd_prefix) }));
 
         /* Decoys. */
-        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ section(".linux", kernel_image()), section(".cmdline", "uki") }));
+        t.add_addon(GLOBAL, u"uki.addon.efi", addon_file({ fake::linux_section(), section(".cmdline", "uki") }));
         t.add_addon(GLOBAL, u"other.addon.efi", addon_file({ section(".uname", "5.10.0"), section(".cmdline", "other") }));
         t.add_addon(GLOBAL, u"nul.addon.efi", addon_file({ section(".uname", Bytes{ '6', '.', '1', 0 }),
                                                            section(".cmdline", "nul") }));
@@ -378,6 +288,26 @@ TEST_F(AddonsTest, DirectoryFailures) {
         }
 }
 
+/* An addon's section sizes come from its headers. When its copies cannot be had, the addon is
+ * skipped whole, with none of its parts taken, and the next one is used; the machine does not
+ * halt. */
+TEST_F(AddonsTest, OversizedAddonIsSkipped) {
+        const Bytes big = pattern(200 * 1024, 1), small = pattern(10, 2);
+        add_addon(GLOBAL, u"a.addon.efi", addon_file({ section(".cmdline", "big"), section(".initrd", big) }));
+        add_addon(GLOBAL, u"b.addon.efi", addon_file({ section(".cmdline", "small"), section(".initrd", small) }));
+        fw.memory.pool_limit = 100 * 1024;
+
+        EXPECT_FALSE(fw.run_to_halt([&] { load_all(nullptr); }));
+        EXPECT_TRUE(logged("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
+                           "ignoring: Out of resources"))
+                << log();
+        EXPECT_EQ(str16(cmdline_addons), u"small");
+        EXPECT_EQ(collected(initrds, n_initrds), (std::vector<Collected>{ { u"b.addon.efi", small } }));
+        EXPECT_EQ(n_dt, 0u);
+        EXPECT_EQ(n_ucodes, 0u);
+        free_lists();
+}
+
 /* The whole road: the addon text after the image's own command line, measured as one piece into
  * PCR 12, then the microcode addons (last loaded first), the image's microcode and initrd, and the
  * initrd addons (first loaded first), each measured before it is queued. */
@@ -472,12 +402,13 @@ TEST_F(AddonsTest, MeasureAndQueue) {
                 fw.tcg2.extend_results = r.results;
                 fw.con_out.clear();
 
-                iovec *queue = xnew<iovec>(1);
-                queue[0] = { first.data(), first.size() };
-                size_t n_queue = 1;
+                InitrdQueue q = { xnew<iovec>(1), 1 };
+                q.items[0] = { first.data(), first.size() };
+                iovec *&queue = q.items;
+                size_t &n_queue = q.n;
                 int measured = -1;
-                EFI_STATUS err = r.ucode ? measure_and_append_ucode_addons(list, 3, &queue, &n_queue, &measured) :
-                                           measure_and_append_initrd_addons(list, 3, &queue, &n_queue, &measured);
+                EFI_STATUS err = r.ucode ? measure_and_append_ucode_addons(list, 3, &q, &measured) :
+                                           measure_and_append_initrd_addons(list, 3, &q, &measured);
                 EXPECT_EQ(err, r.expected);
                 std::vector<Bytes> got;
                 ASSERT_GE(n_queue, 1u);
@@ -503,18 +434,15 @@ TEST_F(AddonsTest, MeasureAndQueue) {
 TEST_F(AddonsTest, Assertions) {
         expect_assertion("a || n == 0", "named_addon_free_many", [] { named_addon_free_many(nullptr, 1); });
         expect_assertion("ucode_addons || n_ucode_addons == 0", "measure_and_append_ucode_addons", [] {
-                iovec *q = nullptr;
-                size_t n = 0;
-                measure_and_append_ucode_addons(nullptr, 1, &q, &n, nullptr);
+                InitrdQueue q = {};
+                measure_and_append_ucode_addons(nullptr, 1, &q, nullptr);
         });
         expect_assertion("initrd_addons || n_initrd_addons == 0", "measure_and_append_initrd_addons", [] {
-                iovec *q = nullptr;
-                size_t n = 0;
-                measure_and_append_initrd_addons(nullptr, 2, &q, &n, nullptr);
+                InitrdQueue q = {};
+                measure_and_append_initrd_addons(nullptr, 2, &q, nullptr);
         });
         expect_assertion("loaded_image", "load_all_addons", [] {
-                load_all_addons((EFI_HANDLE) 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr);
+                load_all_addons((EFI_HANDLE) 1, nullptr, nullptr, nullptr);
         });
         expect_assertion("root", "load_addons_from_dir", [] {
                 char16_t **files;

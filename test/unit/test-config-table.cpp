@@ -2,6 +2,7 @@
 #include "fake-firmware.h"
 
 #include "util.h"
+#include "clock.h"
 
 class ConfigTableTest : public FirmwareTest {};
 

@@ -2,6 +2,7 @@
 #include "fake-firmware.h"
 
 #include "console.h"
+#include "log.h"
 #include "util.h"
 
 namespace {

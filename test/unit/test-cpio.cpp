@@ -20,6 +20,11 @@
 
 namespace {
 
+/* A directory spec that lives for the full expression it is written in. */
+const CpioDirSpec *dir_spec(const CpioDirSpec &spec) {
+        return &spec;
+}
+
 using Bytes = std::vector<uint8_t>;
 using fake::TpmEvent;
 using fake::tpm_events;
@@ -780,8 +785,7 @@ public:
                 fw.con_out.clear();
                 iovec buf = { &sentinel_byte, SENTINEL_LEN };
                 bool measured = measured_before;
-                EFI_STATUS err = pack_cpio(&fw.loaded_image, dropin, match, exclude, prefix, dir_mode, access_mode, pcr,
-                                           description, &buf, &measured);
+                EFI_STATUS err = pack_cpio(&fw.loaded_image, dir_spec({ dropin, match, exclude, prefix, dir_mode, access_mode, pcr, description }), &buf, &measured);
                 EXPECT_EQ(fw.files.open_handles(), 0u);
                 return take(err, buf, measured);
         }
@@ -862,8 +866,7 @@ TEST_F(PackCpioTest, NothingToPack) {
 
                 /* Without the flag, the same. */
                 iovec buf = { &sentinel_byte, SENTINEL_LEN };
-                EXPECT_EQ(pack_cpio(&fw.loaded_image, row.dropin, u".cred", nullptr, ".extra/credentials", 0500, 0400,
-                                    12, u"Credentials", &buf, nullptr),
+                EXPECT_EQ(pack_cpio(&fw.loaded_image, dir_spec({ row.dropin, u".cred", nullptr, ".extra/credentials", 0500, 0400, 12, u"Credentials" }), &buf, nullptr),
                           EFI_SUCCESS);
                 EXPECT_EQ(buf.iov_base, nullptr);
                 EXPECT_EQ(buf.iov_len, 0u);
@@ -1081,8 +1084,7 @@ TEST_F(PackCpioTest, ArchiveSizedFromTheListing) {
                 size_t first_request = fw.memory.pool_sizes.size();
                 iovec buf = {};
                 bool measured = false;
-                ASSERT_EQ(pack_cpio(&fw.loaded_image, nullptr, u".raw", nullptr, ".extra/sysext", 0555, 0444,
-                                    UINT32_MAX, nullptr, &buf, &measured),
+                ASSERT_EQ(pack_cpio(&fw.loaded_image, dir_spec({ nullptr, u".raw", nullptr, ".extra/sysext", 0555, 0444, UINT32_MAX, nullptr }), &buf, &measured),
                           EFI_SUCCESS);
                 ASSERT_TRUE(fw.memory.is_pool(buf.iov_base));
                 EXPECT_EQ(Bytes((uint8_t *) buf.iov_base, (uint8_t *) buf.iov_base + buf.iov_len),
@@ -1302,18 +1304,15 @@ TEST_F(CpioWriterTest, Assertions) {
                   [] { literal_into(&out, buf, 1, ".extra", u"f", 12, nullptr); } },
                 { "loaded_image", "pack_cpio",
                   [] {
-                          pack_cpio(nullptr, nullptr, nullptr, nullptr, ".extra", 0555, 0444, UINT32_MAX, nullptr, &out,
-                                    nullptr);
+                          pack_cpio(nullptr, dir_spec({ nullptr, nullptr, nullptr, ".extra", 0555, 0444, UINT32_MAX, nullptr }), &out, nullptr);
                   } },
                 { "target_dir_prefix", "pack_cpio",
                   [] {
-                          pack_cpio(&fake::current->loaded_image, nullptr, nullptr, nullptr, nullptr, 0555, 0444,
-                                    UINT32_MAX, nullptr, &out, nullptr);
+                          pack_cpio(&fake::current->loaded_image, dir_spec({ nullptr, nullptr, nullptr, nullptr, 0555, 0444, UINT32_MAX, nullptr }), &out, nullptr);
                   } },
                 { "ret_buffer", "pack_cpio",
                   [] {
-                          pack_cpio(&fake::current->loaded_image, nullptr, nullptr, nullptr, ".extra", 0555, 0444,
-                                    UINT32_MAX, nullptr, nullptr, nullptr);
+                          pack_cpio(&fake::current->loaded_image, dir_spec({ nullptr, nullptr, nullptr, ".extra", 0555, 0444, UINT32_MAX, nullptr }), nullptr, nullptr);
                   } },
         };
         for (const Row &r : rows) {

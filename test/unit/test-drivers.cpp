@@ -5,6 +5,7 @@
 
 #include "device-path-util.h"
 #include "drivers.h"
+#include "files.h"
 #include "pe-builder.h"
 #include "util.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake-firmware.h"
+#include "efi-string.h"
 #include "util.h"
 
 namespace {

@@ -9,6 +9,9 @@
 
 #include "efivars.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
+#include "clock.h"
 
 namespace {
 

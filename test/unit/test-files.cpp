@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "util.h"
+#include "efi-string.h"
+#include "files.h"
+#include "sort.h"
 
 namespace {
 
@@ -531,24 +534,30 @@ TEST_F(FilesTest, FileReadFailures) {
 }
 
 TEST_F(FilesTest, SixteenGiBIsTheLargestRead) {
-        /* Allowed: the allocation is asked for (and refused here, which halts). */
+        /* Allowed: the allocation is asked for. The size is the file's, so a refusal is a status,
+         * not a halt. */
         {
                 fake::Firmware world;
                 world.activate();
                 fake::Volume &v = world.files.add_volume();
                 v.add_file(u"huge").reported_size = UINT64_C(1) << 34;
-                EXPECT_TRUE(world.run_to_halt([&] {
+                EFI_STATUS err = EFI_SUCCESS;
+                char *buf = nullptr;
+                EXPECT_FALSE(world.run_to_halt([&] {
                         EFI_FILE_PROTOCOL *root = nullptr;
                         open_volume(v.handle, &root);
                         /* The information record comes first; the file buffer is the next. */
                         world.memory.fail_pool_after = 1;
-                        char *buf = nullptr;
-                        file_read(root, u"huge", 0, 0, &buf, nullptr);
+                        err = file_read(root, u"huge", 0, 0, &buf, nullptr);
+                        root->Close(root);
                 }));
+                EXPECT_EQ(err, EFI_OUT_OF_RESOURCES);
+                EXPECT_EQ(buf, nullptr);
                 const std::vector<size_t> &sizes = world.memory.pool_sizes;
                 EXPECT_NE(std::find(sizes.begin(), sizes.end(), (UINT64_C(1) << 34) + 2), sizes.end());
-                EXPECT_NE(world.con_out.text().find("Assertion 'BS->AllocatePool"), std::string::npos)
-                        << world.con_out.text();
+                EXPECT_EQ(world.con_out.text(), "");
+                world.memory.expect_no_leaks();
+                world.files.expect_all_closed();
                 world.deactivate();
         }
         fw.activate();

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
 
 namespace {
 

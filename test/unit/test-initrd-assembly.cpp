@@ -7,6 +7,7 @@
  * written here from the format alone. The stub's own image is \EFI\Linux\uki.efi on an in-memory
  * volume, so its drop-in directory is \EFI\Linux\uki.efi.extra.d. */
 #include "fake-firmware.h"
+#include "road-world.h"
 #include "fake-kernel.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
@@ -21,6 +22,8 @@
 #include "initrd.h"
 #include "stub.h"
 #include "util.h"
+#include "sections.h"
+#include "initrd-assembly.h"
 
 namespace {
 
@@ -35,12 +38,8 @@ using fake::bytes;
 using fake::pattern;
 using fake::section;
 
-/* What a section holds in the loaded image: its data, cut or zero-extended to VirtualSize. */
-Bytes loaded_bytes(const PeBuilderSection &s) {
-        Bytes v = s.data;
-        v.resize(s.virtual_size.value_or((uint32_t) s.data.size()), 0);
-        return v;
-}
+using fake::addon_file;
+using fake::loaded_bytes;
 
 /* Pieces joined as the kernel receives them, each padded with zeros to a multiple of 4. */
 Bytes joined(const std::vector<Bytes> &pieces) {
@@ -246,98 +245,17 @@ const std::vector<NewcRecord> sysext_records =
 const std::vector<NewcRecord> confext_records =
         records_under(".extra/confext", 0555, 0444, { { "b.confext.raw", confext_b } });
 
-Bytes kernel_image() {
-        fake::PeBuilder b;
-        b.size_of_image = 0x10000;
-        b.section(".text", Bytes(64, 0x4b));
-        return fake::build_pe(b).memory;
-}
-
-/* Addons are built with sections aligned alike in the file and in memory, since the fake loader
- * takes a file's bytes as the loaded image. */
-Bytes addon_file(const Sections &sections) {
-        fake::PeBuilder b;
-        b.file_alignment = b.section_alignment;
-        b.sections = sections;
-        return fake::build_pe(b).file;
-}
-
-/* What the kernel saw once started. */
-struct KernelView {
-        bool ran = false;
-        EFI_STATUS initrd_lookup = EFI_NOT_STARTED;
-        Bytes initrd;
-        const void *initrd_address = nullptr; /* where the initrd service reads from */
-        std::map<EFI_PHYSICAL_ADDRESS, fake::Memory::PageBlock> pages; /* page allocations held */
-        std::vector<const void *> archives; /* pool blocks that hold a newc archive */
-        std::string log;                    /* what the road had logged by then */
-};
-
-class InitrdAssemblyTest : public FirmwareTest {
+class InitrdAssemblyTest : public RoadTest {
 public:
-        using FirmwareTest::fw;
-        fake::Volume *volume = nullptr;
-        Bytes image_path;
-        fake::PeImage image;
-        Sections image_sections;
-        KernelView view;
-        EFI_STATUS kernel_returns = EFI_SUCCESS;
-
         void SetUp() override {
-                FirmwareTest::SetUp();
-                volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
-                image_path = fake::file_path_device_path(u"\\EFI\\Linux\\uki.efi");
-                fw.loaded_image.DeviceHandle = volume->handle;
-                fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
-                fw.images.entry = [this](EFI_HANDLE) { return kernel_entry(); };
+                RoadTest::SetUp();
+                install_on_volume(u"\\EFI\\Linux\\uki.efi");
                 use_image({});
-        }
-        void TearDown() override {
-                fw.images.entry = nullptr;
-                FirmwareTest::TearDown();
-        }
-
-        EFI_STATUS kernel_entry() {
-                view.ran = true;
-                view.log = fw.con_out.text();
-                view.pages = fw.memory.pages;
-                for (const auto &[p, b] : fw.memory.pool)
-                        if (b.size >= 6 && std::memcmp(p, "070701", 6) == 0)
-                                view.archives.push_back(p);
-                EFI_LOAD_FILE2_PROTOCOL *lf = nullptr;
-                view.initrd_lookup = fake::kernel_fetch_initrd(&view.initrd, &lf);
-                if (lf)
-                        view.initrd_address = ((const InitrdRegistration *) lf)->address;
-                return kernel_returns;
         }
 
         /* The image: the stub's own code, ".linux", then the given sections in order. */
         void use_image(const Sections &extra) {
-                image_sections = extra;
-                fake::PeBuilder b;
-                b.section(".text", Bytes(256, 0xd5));
-                b.section(".linux", kernel_image());
-                for (const PeBuilderSection &s : extra)
-                        b.sections.push_back(s);
-                image = fake::build_pe(b);
-                fw.loaded_image.ImageBase = image.memory.data();
-                fw.loaded_image.ImageSize = image.memory.size();
-        }
-
-        const uint8_t *section_address(const std::string &name) const {
-                for (const auto &s : image.sections)
-                        if (s.name == name)
-                                return image.memory.data() + s.virtual_address;
-                return nullptr;
-        }
-        /* The last section of that name given to use_image, as loaded. */
-        Bytes loaded_section(const std::string &name) const {
-                std::optional<Bytes> found;
-                for (const PeBuilderSection &s : image_sections)
-                        if (s.name == name)
-                                found = loaded_bytes(s);
-                EXPECT_TRUE(found.has_value()) << name;
-                return found.value_or(Bytes{});
+                use_kernel_image(extra);
         }
 
         void add_sidecar_files() {
@@ -348,29 +266,8 @@ public:
                 volume->add_file(GLOBAL_CREDS + u"\\g.cred", cred_g);
         }
 
-        /* A file on the volume that the image loader can also load by its device path. */
-        void add_addon(const std::u16string &dir, const std::u16string &name, const Bytes &file) {
-                std::u16string path = dir + u"\\" + name;
-                volume->add_file(path, file);
-                EFI_DEVICE_PATH *dp = nullptr;
-                ASSERT_EQ(make_file_device_path(volume->handle, path.c_str(), &dp), EFI_SUCCESS);
-                fw.images.add_file(dp, file);
-                free_pool(dp);
-        }
-
         void sections_of_image(PeSectionLocation sections[]) {
                 ASSERT_EQ(find_sections(&fw.loaded_image, 0, sections), EFI_SUCCESS);
-        }
-
-        EFI_STATUS boot() {
-                return stub_entry(fw.image_handle, &fw.st);
-        }
-
-        std::string log() const {
-                return fw.con_out.text();
-        }
-        bool logged(const std::string &text) const {
-                return log().find(text) != std::string::npos;
         }
 };
 
@@ -387,8 +284,8 @@ TEST_F(InitrdAssemblyTest, SidecarArchivesFillSlotsTwoToFive) {
         fw.tcg2.set_present(true);
 
         iovec initrds[_INITRD_SLOT_MAX] = {};
-        int parameters = -1, sysext = -1, confext = -1;
-        generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+        MeasuredFlags flags;
+        generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
 
         EXPECT_TRUE(archive_holds(initrds[INITRD_SLOT_CREDENTIAL], credentials_records));
         EXPECT_TRUE(archive_holds(initrds[INITRD_SLOT_GLOBAL_CREDENTIAL], global_credentials_records));
@@ -407,15 +304,59 @@ TEST_F(InitrdAssemblyTest, SidecarArchivesFillSlotsTwoToFive) {
                                           ipl(12, u"Configuration extension initrd", newc_archive(confext_records)),
                                   }));
         EXPECT_EQ(span_bytes(initrds[INITRD_SLOT_CREDENTIAL]), newc_archive(credentials_records));
-        EXPECT_EQ(parameters, 1);
-        EXPECT_EQ(sysext, 1);
-        EXPECT_EQ(confext, 1);
+        EXPECT_EQ(flags.parameters, 1);
+        EXPECT_EQ(flags.sysext, 1);
+        EXPECT_EQ(flags.confext, 1);
         EXPECT_EQ(log(), "");
 
         /* The generated slots are pool buffers of the road's own. */
         for (size_t s = INITRD_SLOT_CREDENTIAL; s <= INITRD_SLOT_CONFEXT; s++)
                 EXPECT_TRUE(fw.memory.is_pool(initrds[s].iov_base)) << "slot " << s;
         free_generated_initrds(initrds);
+}
+
+/* A sidecar file's size comes from the disk. One larger than the pool can hold, or than an
+ * archive record can describe, is left out with its read failure; the machine does not halt, and
+ * the other files still reach the archive. */
+TEST_F(InitrdAssemblyTest, OversizedSidecarFileIsSkipped) {
+        struct Row {
+                const char *name;
+                uint64_t listed;
+                size_t pool_limit;
+                const char *message;
+        } rows[] = {
+                { "more than the pool holds", UINT64_C(3) << 30, 64u << 20,
+                  "@pack_cpio: Failed to read big.cred, ignoring: Out of resources" },
+                { "more than a record holds", UINT64_C(5) << 30, SIZE_MAX,
+                  "@pack_cpio: Failed to read big.cred, ignoring: Bad buffer size" },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fake::Firmware world;
+                world.activate();
+                fake::Volume &v = world.files.add_volume();
+                std::vector<uint8_t> path = fake::file_path_device_path(u"\\EFI\\Linux\\uki.efi");
+                world.loaded_image.DeviceHandle = v.handle;
+                world.loaded_image.FilePath = (EFI_DEVICE_PATH *) path.data();
+                v.add_file(DROPIN + u"\\x.cred", cred_x);
+                v.add_file(DROPIN + u"\\big.cred", pattern(64, 9)).reported_size = r.listed;
+                world.memory.pool_limit = r.pool_limit;
+
+                iovec initrds[_INITRD_SLOT_MAX] = {};
+                MeasuredFlags flags;
+                EXPECT_FALSE(world.run_to_halt([&] { generate_sidecar_initrds(&world.loaded_image, initrds, &flags); }));
+                EXPECT_TRUE(archive_holds(initrds[INITRD_SLOT_CREDENTIAL], credentials_records));
+                EXPECT_NE(world.con_out.text().find(r.message), std::string::npos) << world.con_out.text();
+                /* Nothing beyond 32 bits was ever asked of the pool. */
+                for (size_t size : world.memory.pool_sizes)
+                        EXPECT_LE(size, (size_t) UINT32_MAX + 4096);
+
+                free_generated_initrds(initrds);
+                world.memory.expect_no_leaks();
+                world.files.expect_all_closed();
+                world.deactivate();
+        }
+        fw.activate();
 }
 
 /* The measured flags the sidecar archives leave, whatever the system and configuration extension
@@ -523,8 +464,11 @@ TEST_P(SidecarFlagTest, FoldsWhatWasMeasured) {
                 fw.con_out.clear();
 
                 iovec initrds[_INITRD_SLOT_MAX] = {};
-                int parameters = r.parameters_before, sysext = before, confext = before;
-                generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+                MeasuredFlags flags;
+                flags.parameters = r.parameters_before;
+                flags.sysext = flags.confext = before;
+                generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
+                int &parameters = flags.parameters, &sysext = flags.sysext, &confext = flags.confext;
 
                 EXPECT_EQ(parameters, r.parameters_after);
                 EXPECT_EQ(sysext, r.sysext);
@@ -654,8 +598,8 @@ TEST_F(InitrdAssemblyTest, FreeGeneratedInitrds) {
         size_t pool = fw.memory.pool.size();
 
         iovec initrds[_INITRD_SLOT_MAX] = {};
-        int parameters = -1, sysext = -1, confext = -1;
-        generate_sidecar_initrds(&fw.loaded_image, initrds, &parameters, &sysext, &confext);
+        MeasuredFlags flags;
+        generate_sidecar_initrds(&fw.loaded_image, initrds, &flags);
         generate_embedded_initrds(&fw.loaded_image, sections, initrds);
         lookup_embedded_initrds(&fw.loaded_image, sections, initrds);
         for (uint32_t s = 0; s < _INITRD_SLOT_MAX; s++)
@@ -681,8 +625,8 @@ TEST_F(InitrdAssemblyTest, Assertions) {
         PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
         iovec initrds[_INITRD_SLOT_MAX] = {};
         expect_assertion("loaded_image", "generate_sidecar_initrds", [&] {
-                int a = -1, b = -1, c = -1;
-                generate_sidecar_initrds(nullptr, initrds, &a, &b, &c);
+                MeasuredFlags flags;
+                generate_sidecar_initrds(nullptr, initrds, &flags);
         });
         expect_assertion("loaded_image", "generate_embedded_initrds",
                          [&] { generate_embedded_initrds(nullptr, sections, initrds); });

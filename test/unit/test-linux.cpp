@@ -11,6 +11,7 @@
 #include "linux.h"
 #include "secure-boot.h"
 #include "util.h"
+#include "log.h"
 
 using fake::Images;
 

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "util.h"
+#include "log.h"
 
 using fake::Rng;
 

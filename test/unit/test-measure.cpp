@@ -9,6 +9,8 @@
 
 #include "measure.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
 
 namespace {
 

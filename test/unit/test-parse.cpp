@@ -8,6 +8,7 @@
 
 #include "fake-firmware.h"
 #include "util.h"
+#include "efi-string.h"
 
 namespace {
 

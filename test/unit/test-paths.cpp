@@ -2,6 +2,8 @@
 #include "fake-firmware.h"
 
 #include "device-path-util.h"
+#include "efi-string.h"
+#include "paths.h"
 #include "util.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "pe-builder.h"
 
 #include "pe.h"
+#include "files.h"
 #include "util.h"
 
 using fake::PeBuilder;

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "device-path-util.h"
+#include "files.h"
 #include "secure-boot.h"
 #include "util.h"
 #include "vmm.h"
@@ -392,6 +393,7 @@ protected:
                 ASSERT_EQ(open_volume(volume->handle, &root), EFI_SUCCESS);
                 vmm_cache = 1;
                 fw.con_in.setup(fake::ConsoleInput::Setup::Ex);
+                fw.variables.check_authentication = true;
         }
         void TearDown() override {
                 if (root)
@@ -538,6 +540,7 @@ TEST_F(EnrollTest, UnsignedPkNeedsCustomMode) {
                 fake::Firmware world;
                 world.activate();
                 vmm_cache = 1;
+                world.variables.check_authentication = true;
                 fake::Volume &v = world.files.add_volume();
                 std::u16string dir = DIR;
                 v.add_file(dir + u"\\db.auth", auth_file("db"));

@@ -2,6 +2,7 @@
  * settles on the way. The world's loaded image is a unified image built in memory; its ".linux"
  * is a small kernel that the fake loader starts, and the kernel's entry records what it was given. */
 #include "fake-firmware.h"
+#include "road-world.h"
 #include "fake-kernel.h"
 #include "fake-shell.h"
 #include "pe-builder.h"
@@ -13,6 +14,12 @@
 #include "secure-boot.h"
 #include "stub.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
+#include "cmdline.h"
+#include "sections.h"
+#include "initrd-assembly.h"
+#include "measure.h"
 
 namespace {
 
@@ -28,50 +35,12 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         return v;
 }
 
-/* A kernel the fake loader takes and starts, laid out as in memory; its ".text" is filled with
- * marker, so the entry can tell which ".linux" it came from. */
-constexpr size_t KERNEL_TEXT_OFFSET = 0x1000; /* the first section, after one page of headers */
-std::vector<uint8_t> kernel_image(uint8_t marker) {
-        fake::PeBuilder b;
-        b.size_of_image = 0x10000;
-        b.section(".text", std::vector<uint8_t>(64, marker));
-        return fake::build_pe(b).memory;
-}
-
+using fake::KERNEL_TEXT_OFFSET;
+using fake::build_uki;
+using fake::kernel_image;
 using fake::section;
 PeBuilderSection linux_sec(uint8_t marker = 0x4b) {
-        return section(".linux", kernel_image(marker));
-}
-
-/* The unified image: the stub's own sections first, then the given ones in order. */
-fake::PeImage build_uki(const Sections &uki_sections) {
-        fake::PeBuilder b;
-        b.section(".text", std::vector<uint8_t>(256, 0xd5));
-        b.section(".data", std::vector<uint8_t>(64, 0));
-        for (const PeBuilderSection &s : uki_sections)
-                b.sections.push_back(s);
-        return fake::build_pe(b);
-}
-
-
-/* What the kernel saw once started. */
-struct KernelView {
-        bool ran = false;
-        uint8_t marker = 0;
-        std::optional<std::u16string> load_options; /* unset: none given */
-        EFI_STATUS initrd_lookup = EFI_NOT_STARTED;
-        std::vector<uint8_t> initrd;
-        const void *initrd_address = nullptr; /* where the service reads from */
-        size_t pages_held = 0;                /* page allocations outstanding while it ran */
-};
-
-/* The kernel's own initrd fetch, noting which buffer the stub registered. */
-EFI_STATUS fetch_initrd(KernelView *view) {
-        EFI_LOAD_FILE2_PROTOCOL *lf = nullptr;
-        EFI_STATUS r = fake::kernel_fetch_initrd(&view->initrd, &lf);
-        if (lf)
-                view->initrd_address = ((const InitrdRegistration *) lf)->address;
-        return r;
+        return fake::linux_section(marker);
 }
 
 void set_secure_boot(fake::Firmware &fw, bool on) {
@@ -104,73 +73,10 @@ std::optional<std::u16string> str16(const char16_t *s) {
         return std::u16string(s);
 }
 
-class StubTest : public FirmwareTest {
+class StubTest : public RoadTest {
 public:
-        using FirmwareTest::fw;
-        fake::PeImage image;
-        std::u16string options_buffer;
-        fake::ShellParameters shell;
-        KernelView view;
-        EFI_STATUS kernel_returns = EFI_SUCCESS;
-
-        void SetUp() override {
-                FirmwareTest::SetUp();
-                security_override = {};
-                fw.images.entry = [this](EFI_HANDLE h) { return kernel_entry(h); };
-        }
-
-        EFI_STATUS kernel_entry(EFI_HANDLE h) {
-                view.ran = true;
-                view.pages_held = fw.memory.pages.size();
-                EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
-                EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, (void **) &li), EFI_SUCCESS);
-                view.marker = ((const uint8_t *) li->ImageBase)[KERNEL_TEXT_OFFSET];
-                if (li->LoadOptions) {
-                        /* The road hands the text with its NUL, sized in bytes. */
-                        EXPECT_GE(li->LoadOptionsSize, 2u);
-                        EXPECT_EQ(li->LoadOptionsSize % 2, 0u);
-                        const char16_t *o = (const char16_t *) li->LoadOptions;
-                        EXPECT_EQ(o[li->LoadOptionsSize / 2 - 1], 0);
-                        view.load_options = std::u16string(o, li->LoadOptionsSize / 2 - 1);
-                }
-                view.initrd_lookup = fetch_initrd(&view);
-                return kernel_returns;
-        }
-
-        void use_image(const Sections &s) {
-                image = build_uki(s);
-                fw.loaded_image.ImageBase = image.memory.data();
-                fw.loaded_image.ImageSize = image.memory.size();
-        }
-
-        /* Load options as a boot manager passes them: the text and its NUL, or a chosen size. */
-        void set_load_options(const std::u16string &text, std::optional<uint32_t> size = std::nullopt) {
-                options_buffer = text;
-                fw.loaded_image.LoadOptions = options_buffer.data();
-                fw.loaded_image.LoadOptionsSize = size ? *size : (uint32_t) ((text.size() + 1) * 2);
-        }
-
         const uint8_t *section_bytes(const std::string &name) {
-                for (const auto &s : image.sections)
-                        if (s.name == name)
-                                return image.memory.data() + s.virtual_address;
-                return nullptr;
-        }
-
-        EFI_STATUS boot() {
-                return stub_entry(fw.image_handle, &fw.st);
-        }
-
-        bool logged(const std::string &text) {
-                return fw.con_out.text().find(text) != std::string::npos;
-        }
-
-        /* Nothing of the road is left behind: no image, no initrd service, no page. */
-        void expect_clean_world() {
-                EXPECT_TRUE(fw.images.images.empty());
-                EXPECT_TRUE(fw.handles.with(LoadFile2ProtocolGuid).empty());
-                EXPECT_EQ(fw.memory.page_allocations, fw.memory.page_frees);
-                EXPECT_EQ(log_count, 0u);
+                return section_address(name);
         }
 };
 
@@ -299,7 +205,7 @@ TEST_P(StubInitrdTest, WhatTheKernelFetches) {
         } else if (!r.expected.empty()) {
                 /* One run of whole pages, held while the kernel ran and freed when it came back. */
                 EXPECT_EQ(fw.memory.page_allocations, 1u);
-                EXPECT_EQ(view.pages_held, 1u);
+                EXPECT_EQ(view.pages.size(), 1u);
         } else
                 EXPECT_EQ(fw.memory.page_allocations, 0u);
         expect_clean_world();
@@ -371,6 +277,21 @@ TEST_F(StubTest, CombineOverflowAllocatesNothing) {
         }
         EXPECT_EQ(fw.memory.page_allocations, 0u);
         EXPECT_EQ(fw.con_out.text(), "");
+}
+
+/* The joined initrd is as large as the pieces, which come from the disk and the addons: pages the
+ * firmware cannot give end the road with a status, silently, and not the machine. */
+TEST_F(StubTest, JoinThatCannotBeAllocatedEndsTheRoad) {
+        use_image({ linux_sec(), section(".ucode", pattern(5, 3)), section(".initrd", pattern(6, 9)) });
+        fw.memory.fail_all_pages = true;
+
+        EFI_STATUS err = EFI_SUCCESS;
+        EXPECT_FALSE(fw.run_to_halt([&] { err = boot(); }));
+        EXPECT_EQ(err, EFI_OUT_OF_RESOURCES);
+        EXPECT_FALSE(view.ran);
+        EXPECT_EQ(fw.memory.page_requests.size(), 1u);
+        EXPECT_EQ(fw.con_out.text(), "");
+        expect_clean_world();
 }
 
 TEST_F(StubTest, KernelStatusReachesTheFirmware) {
@@ -688,6 +609,51 @@ TEST_F(StubTest, CmdlineSettleMatrix) {
                                                               std::vector<TpmEvent>{});
                 free_pool(cmdline);
         }
+}
+
+/* Under Secure Boot a passed command line never replaces a ".cmdline" of the image, wherever it
+ * lies: choosing a profile number whose group has none (or the base group alone, with
+ * 4294967295) must not open the door to any text. */
+TEST_F(StubTest, CmdlineSecureBootWhereverTheImageHoldsOne) {
+        const Sections profile_only = { linux_sec(), section(".profile", "ID=a"), section(".cmdline", "profile-a"),
+                                        section(".profile", "ID=b") };
+        const Sections base_only = { linux_sec(), section(".cmdline", "base"), section(".profile", "ID=a") };
+        const Sections none = { linux_sec(), section(".profile", "ID=a") };
+        struct Row {
+                const char *name;
+                const Sections *sections;
+                std::u16string options;
+                bool secure_boot;
+                std::optional<std::u16string> expected;
+                bool passed_measured;
+        } rows[] = {
+                { "base group alone, .cmdline in a profile", &profile_only, u"@4294967295 init=/bin/sh", true,
+                  std::nullopt, false },
+                { "a profile without one, .cmdline in another", &profile_only, u"@1 init=/bin/sh", true, std::nullopt,
+                  false },
+                { "the profile holding it", &profile_only, u"@0 init=/bin/sh", true, u"profile-a", false },
+                { "base .cmdline, profile without", &base_only, u"@0 init=/bin/sh", true, u"base", false },
+                { "no .cmdline anywhere", &none, u"@4294967295 init=/bin/sh", true, u"init=/bin/sh", true },
+                { "Secure Boot off", &profile_only, u"@4294967295 init=/bin/sh", false, u"init=/bin/sh", true },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                view = {};
+                fw.tcg2.set_present(true);
+                fw.tcg2.extends.clear();
+                set_secure_boot(fw, r.secure_boot);
+                use_image(*r.sections);
+                set_load_options(r.options);
+
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                EXPECT_TRUE(view.ran);
+                EXPECT_EQ(view.load_options, r.expected);
+                bool measured = false;
+                for (const TpmEvent &e : tpm_events(fw))
+                        measured = measured || e == cmdline_event(u"init=/bin/sh");
+                EXPECT_EQ(measured, r.passed_measured);
+        }
+        fw.tcg2.set_present(false);
 }
 
 TEST_F(StubTest, CmdlineAppendAndMeasure) {

@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
+#include "sort.h"
 
 namespace {
 
@@ -17,9 +20,9 @@ struct WithoutBootServices {
         ~WithoutBootServices() { BS = saved; }
 };
 
-std::string assertion_line(const std::string &expr, const std::string &function) {
-        return "src/boot/log\\.cpp:[0-9]+@efi_assert: trelvex-boot: Assertion '" + expr +
-               "' failed at src/boot/util\\.cpp:[0-9]+@" + function + ", halting\\.\r\n";
+std::string assertion_line(const std::string &expr, const std::string &function, const std::string &module = "util") {
+        return "src/boot/log\\.cpp:[0-9]+@efi_assert: trelvex-boot: Assertion '" + expr + "' failed at src/boot/" +
+               module + "\\.cpp:[0-9]+@" + function + ", halting\\.\r\n";
 }
 
 TEST_F(UtilTest, CopyAndFillWithNothingToDoTouchNothing) {
@@ -313,7 +316,7 @@ TEST_F(UtilTest, SortMisuseHalts) {
                 world.activate();
                 EXPECT_TRUE(world.run_to_halt([&] { sort_pointer_array(r.array, r.n, r.compare); })) << r.expr;
                 EXPECT_TRUE(std::regex_match(world.con_out.text_in(EFI_LIGHTRED),
-                                             std::regex(assertion_line(r.expr, "sort_pointer_array"))))
+                                             std::regex(assertion_line(r.expr, "sort_pointer_array", "sort"))))
                         << world.con_out.text();
                 world.deactivate();
         }

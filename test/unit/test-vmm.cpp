@@ -3,6 +3,7 @@
 #include "fake-firmware.h"
 
 #include "device-path-util.h"
+#include "files.h"
 #include "shim.h"
 #include "smbios.h"
 #include "util.h"

@@ -1,6 +1,7 @@
 /* A boot-service driver that does nothing but note that it ran: it sets the volatile variable
  * "Started-<its file name>" under the facilities' test GUID and stays resident. */
 #include "device-path-util.h"
+#include "log.h"
 #include "util.h"
 
 /* 2c0c9c4e-5f59-4d0b-9f43-0f5d2f3b7a61 */

@@ -30,6 +30,8 @@
 #include "device-path-util.h"
 #include "drivers.h"
 #include "efi-string.h"
+#include "files.h"
+#include "log.h"
 #include "secure-boot.h"
 #include "shim.h"
 #include "util.h"

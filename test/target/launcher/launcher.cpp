@@ -25,6 +25,7 @@
 #include "device-path-util.h"
 #include "efi-string.h"
 #include "util.h"
+#include "log.h"
 
 namespace {
 

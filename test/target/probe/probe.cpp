@@ -20,6 +20,8 @@
  * acts on when it was started without load options (the options line still reports what it got). */
 #include "device-path-util.h"
 #include "util.h"
+#include "efi-string.h"
+#include "log.h"
 
 namespace {
 

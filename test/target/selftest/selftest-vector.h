@@ -2,6 +2,9 @@
  * runs the same cases, so that the two outputs can be compared line by line. */
 #pragma once
 
+#include "efi-string.h"
+#include "log.h"
+#include "sort.h"
 #include "util.h"
 
 /* Receives one result line: printable ASCII, without its line end. */
