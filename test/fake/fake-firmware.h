@@ -302,4 +302,16 @@ protected:
         void expect_assertion(const char *expr, const std::function<void()> &fn) {
                 expect_assertion(expr, nullptr, fn);
         }
+
+        /* Runs fn in a fresh world of its own, for table rows whose module state or firmware
+         * must start clean; the fixture's world is active again afterwards. */
+        void in_world(const std::function<void(fake::Firmware &)> &fn) {
+                {
+                        fake::Firmware world;
+                        world.activate();
+                        fn(world);
+                        world.deactivate();
+                }
+                fw.activate();
+        }
 };

@@ -66,16 +66,14 @@ TEST_F(ConsoleTest, KeyCodesFromTheExtendedProtocol) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                world.con_in.setup(Setup::Ex);
-                world.con_in.console.keys.push_back(ConsoleInput::key(r.c, r.scan, r.shift));
-                uint64_t key = 0;
-                EXPECT_EQ(console_key_read(&key, UINT64_MAX), EFI_SUCCESS);
-                EXPECT_EQ(key, r.key);
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        world.con_in.setup(Setup::Ex);
+                        world.con_in.console.keys.push_back(ConsoleInput::key(r.c, r.scan, r.shift));
+                        uint64_t key = 0;
+                        EXPECT_EQ(console_key_read(&key, UINT64_MAX), EFI_SUCCESS);
+                        EXPECT_EQ(key, r.key);
+                });
         }
-        fw.activate();
 }
 
 TEST_F(ConsoleTest, PlainProtocolAloneGivesTwoEventsAndNoModifiers) {
@@ -111,23 +109,21 @@ TEST_F(ConsoleTest, TimeoutSlicesOf150Seconds) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.timeout_usec);
-                fake::Firmware world;
-                world.activate();
-                world.con_in.setup(Setup::Ex);
-                uint64_t key = 7;
-                EXPECT_EQ(console_key_read(&key, r.timeout_usec), EFI_TIMEOUT);
-                EXPECT_EQ(key, 7u);
-                std::vector<uint64_t> got;
-                for (const auto &c : world.events.timer_calls) {
-                        got.push_back(c.trigger_time);
-                        EXPECT_EQ(c.type, TimerRelative);
-                }
-                EXPECT_EQ(got, r.armings);
-                EXPECT_EQ(world.watchdog.calls.size(), 2 * r.armings.size());
-                EXPECT_EQ(world.events.close_calls, 1u);
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        world.con_in.setup(Setup::Ex);
+                        uint64_t key = 7;
+                        EXPECT_EQ(console_key_read(&key, r.timeout_usec), EFI_TIMEOUT);
+                        EXPECT_EQ(key, 7u);
+                        std::vector<uint64_t> got;
+                        for (const auto &c : world.events.timer_calls) {
+                                got.push_back(c.trigger_time);
+                                EXPECT_EQ(c.type, TimerRelative);
+                        }
+                        EXPECT_EQ(got, r.armings);
+                        EXPECT_EQ(world.watchdog.calls.size(), 2 * r.armings.size());
+                        EXPECT_EQ(world.events.close_calls, 1u);
+                });
         }
-        fw.activate();
 }
 
 TEST_F(ConsoleTest, ForeverRearmsEvery150SecondsUnderTheWatchdog) {
@@ -246,40 +242,38 @@ TEST_F(ConsoleTest, Failures) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                bool plain = r.fault == Fault::ReadPlain || r.fault == Fault::Vanished;
-                world.con_in.setup(plain ? Setup::Plain : Setup::Ex);
-                auto k = ConsoleInput::key('e');
-                if (r.fault == Fault::LaterTimer)
-                        k.after_waits = 1;
-                k.vanishes = r.fault == Fault::Vanished;
-                world.con_in.console.keys.push_back(k);
-                switch (r.fault) {
-                case Fault::Create: world.events.fail_create_at = 0; break;
-                case Fault::FirstTimer: world.events.fail_set_timer_at = 0; break;
-                case Fault::LaterTimer: world.events.fail_set_timer_at = 1; break;
-                case Fault::Wait: world.events.fail_wait_at = 0; break;
-                case Fault::ReadEx:
-                case Fault::ReadPlain: world.con_in.console.read_status = EFI_DEVICE_ERROR; break;
-                case Fault::Vanished: break;
-                }
-                uint64_t key = 7;
-                EXPECT_EQ(console_key_read(&key, UINT64_MAX), r.status);
-                EXPECT_EQ(key, 7u);
-                if (r.message)
-                        EXPECT_NE(world.con_out.text_in(EFI_LIGHTRED).find(r.message), std::string::npos)
-                                << world.con_out.text();
-                else
-                        EXPECT_EQ(world.con_out.text(), "");
-                /* The timer event never outlives the call. */
-                size_t timers_open = 0;
-                for (const auto &e : world.events.events)
-                        timers_open += !e->closed && (e->type & EVT_TIMER);
-                EXPECT_EQ(timers_open, 0u);
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        bool plain = r.fault == Fault::ReadPlain || r.fault == Fault::Vanished;
+                        world.con_in.setup(plain ? Setup::Plain : Setup::Ex);
+                        auto k = ConsoleInput::key('e');
+                        if (r.fault == Fault::LaterTimer)
+                                k.after_waits = 1;
+                        k.vanishes = r.fault == Fault::Vanished;
+                        world.con_in.console.keys.push_back(k);
+                        switch (r.fault) {
+                        case Fault::Create: world.events.fail_create_at = 0; break;
+                        case Fault::FirstTimer: world.events.fail_set_timer_at = 0; break;
+                        case Fault::LaterTimer: world.events.fail_set_timer_at = 1; break;
+                        case Fault::Wait: world.events.fail_wait_at = 0; break;
+                        case Fault::ReadEx:
+                        case Fault::ReadPlain: world.con_in.console.read_status = EFI_DEVICE_ERROR; break;
+                        case Fault::Vanished: break;
+                        }
+                        uint64_t key = 7;
+                        EXPECT_EQ(console_key_read(&key, UINT64_MAX), r.status);
+                        EXPECT_EQ(key, 7u);
+                        if (r.message)
+                                EXPECT_NE(world.con_out.text_in(EFI_LIGHTRED).find(r.message), std::string::npos)
+                                        << world.con_out.text();
+                        else
+                                EXPECT_EQ(world.con_out.text(), "");
+                        /* The timer event never outlives the call. */
+                        size_t timers_open = 0;
+                        for (const auto &e : world.events.events)
+                                timers_open += !e->closed && (e->type & EVT_TIMER);
+                        EXPECT_EQ(timers_open, 0u);
+                });
         }
-        fw.activate();
 }
 
 TEST_F(ConsoleTest, NullKeyHalts) {
@@ -323,17 +317,15 @@ TEST_F(TextModeTest, SetModeChoosesAndWalks) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                world.con_out.set_modes(r.modes, r.current);
-                for (size_t m : r.failing)
-                        world.con_out.set_mode_failures.push_back({ m, E });
-                EXPECT_EQ(console_set_mode(r.request), r.result);
-                EXPECT_EQ(world.con_out.set_mode_calls, r.set_calls);
-                EXPECT_EQ(world.con_out.mode.Mode, r.final_mode);
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        world.con_out.set_modes(r.modes, r.current);
+                        for (size_t m : r.failing)
+                                world.con_out.set_mode_failures.push_back({ m, E });
+                        EXPECT_EQ(console_set_mode(r.request), r.result);
+                        EXPECT_EQ(world.con_out.set_mode_calls, r.set_calls);
+                        EXPECT_EQ(world.con_out.mode.Mode, r.final_mode);
+                });
         }
-        fw.activate();
 }
 
 TEST_F(TextModeTest, FailedRestoreResetsTheConsole) {
@@ -372,18 +364,16 @@ TEST_F(TextModeTest, AutoModeFollowsTheScreen) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                world.con_out.set_modes(r.modes, r.current);
-                if (r.query_fails)
-                        world.con_out.query_mode_status = EFI_DEVICE_ERROR;
-                if (r.screen)
-                        world.gop.set(r.screen->first, r.screen->second, r.missing);
-                EXPECT_EQ(console_set_mode(CONSOLE_MODE_AUTO), EFI_SUCCESS);
-                EXPECT_EQ(world.con_out.set_mode_calls, std::vector<size_t>{ r.tried });
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        world.con_out.set_modes(r.modes, r.current);
+                        if (r.query_fails)
+                                world.con_out.query_mode_status = EFI_DEVICE_ERROR;
+                        if (r.screen)
+                                world.gop.set(r.screen->first, r.screen->second, r.missing);
+                        EXPECT_EQ(console_set_mode(CONSOLE_MODE_AUTO), EFI_SUCCESS);
+                        EXPECT_EQ(world.con_out.set_mode_calls, std::vector<size_t>{ r.tried });
+                });
         }
-        fw.activate();
 }
 
 TEST_F(TextModeTest, UnknownRequestHalts) {

@@ -400,6 +400,17 @@ protected:
                         root->Close(root);
                 FirmwareTest::TearDown();
         }
+        /* An empty key directory and a variable store, console and reset record as new, for the
+         * next row. */
+        void start_over() {
+                fw.variables.calls.clear();
+                fw.variables.store.clear();
+                fw.variables.faults.clear();
+                fw.variables.authenticated_writes.clear();
+                fw.reset.calls.clear();
+                fw.con_out.clear();
+                volume->find(DIR)->children.clear();
+        }
         void key_file(const std::u16string &name, const Bytes &content) {
                 volume->add_file(std::u16string(DIR) + u"\\" + name, content);
         }
@@ -472,9 +483,7 @@ TEST_F(EnrollTest, VirtualMachineEnrolsAndResets) {
 TEST_F(EnrollTest, OptionalDbxMissingOrEmpty) {
         for (bool empty : { false, true }) {
                 SCOPED_TRACE(empty);
-                fw.variables.calls.clear();
-                fw.reset.calls.clear();
-                volume->find(DIR)->children.clear();
+                start_over();
                 key_file(u"db.auth", auth_file("db"));
                 key_file(u"KEK.auth", auth_file("kek"));
                 key_file(u"PK.auth", auth_file("pk"));
@@ -498,8 +507,7 @@ TEST_F(EnrollTest, RequiredFileMissingOrEmpty) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fw.con_out.clear();
-                volume->find(DIR)->children.clear();
+                start_over();
                 for (const char16_t *f : { u"db.auth", u"dbx.auth", u"KEK.auth", u"PK.auth" })
                         if (std::u16string(f) != r.file)
                                 key_file(f, auth_file("x"));
@@ -537,47 +545,45 @@ TEST_F(EnrollTest, UnsignedPkNeedsCustomMode) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                vmm_cache = 1;
-                world.variables.check_authentication = true;
-                fake::Volume &v = world.files.add_volume();
-                std::u16string dir = DIR;
-                v.add_file(dir + u"\\db.auth", auth_file("db"));
-                v.add_file(dir + u"\\dbx.auth", auth_file("dbx"));
-                v.add_file(dir + u"\\KEK.auth", auth_file("kek"));
-                v.add_file(dir + u"\\PK.auth", r.pk);
-                if (r.custom_mode)
-                        world.variables.set(CustomModeEnableGuid, u"CustomMode", { (uint8_t) *r.custom_mode },
-                                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
-                EFI_FILE_PROTOCOL *rt = nullptr;
-                ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
-                EXPECT_TRUE(world.run_to_halt([&] { secure_boot_enroll_at(rt, DIR, false); }));
-                EXPECT_EQ(world.reset.calls.size(), 1u);
-                std::vector<std::u16string> w;
-                for (const auto &c : world.variables.calls)
-                        if (c.op == fake::Variables::Op::Set) {
-                                w.push_back(c.name);
-                                if (c.name == u"CustomMode") {
-                                        EXPECT_EQ(c.attributes, 0x03u);
-                                        EXPECT_EQ(c.size, 1u);
+                in_world([&](fake::Firmware &world) {
+                        vmm_cache = 1;
+                        world.variables.check_authentication = true;
+                        fake::Volume &v = world.files.add_volume();
+                        std::u16string dir = DIR;
+                        v.add_file(dir + u"\\db.auth", auth_file("db"));
+                        v.add_file(dir + u"\\dbx.auth", auth_file("dbx"));
+                        v.add_file(dir + u"\\KEK.auth", auth_file("kek"));
+                        v.add_file(dir + u"\\PK.auth", r.pk);
+                        if (r.custom_mode)
+                                world.variables.set(CustomModeEnableGuid, u"CustomMode", { (uint8_t) *r.custom_mode },
+                                                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+                        EFI_FILE_PROTOCOL *rt = nullptr;
+                        ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
+                        EXPECT_TRUE(world.run_to_halt([&] { secure_boot_enroll_at(rt, DIR, false); }));
+                        EXPECT_EQ(world.reset.calls.size(), 1u);
+                        std::vector<std::u16string> w;
+                        for (const auto &c : world.variables.calls)
+                                if (c.op == fake::Variables::Op::Set) {
+                                        w.push_back(c.name);
+                                        if (c.name == u"CustomMode") {
+                                                EXPECT_EQ(c.attributes, 0x03u);
+                                                EXPECT_EQ(c.size, 1u);
+                                        }
                                 }
-                        }
-                EXPECT_EQ(w, r.writes);
-                std::string text = world.con_out.text();
-                EXPECT_EQ(text.find("PK is not signed (need custom mode).\r\n") != std::string::npos, r.needs);
-                if (!r.needs)
-                        EXPECT_EQ(world.variables.count(fake::Variables::Op::Get, u"CustomMode"), 0u);
-                /* Whatever this call set, it set back. */
-                auto cm = world.variables.get(CustomModeEnableGuid, u"CustomMode");
-                if (r.custom_mode)
-                        EXPECT_EQ(cm->data, Bytes{ (uint8_t) *r.custom_mode });
-                else if (r.needs)
-                        EXPECT_EQ(cm->data, Bytes{ 0 });
-                rt->Close(rt);
-                world.deactivate();
+                        EXPECT_EQ(w, r.writes);
+                        std::string text = world.con_out.text();
+                        EXPECT_EQ(text.find("PK is not signed (need custom mode).\r\n") != std::string::npos, r.needs);
+                        if (!r.needs)
+                                EXPECT_EQ(world.variables.count(fake::Variables::Op::Get, u"CustomMode"), 0u);
+                        /* Whatever this call set, it set back. */
+                        auto cm = world.variables.get(CustomModeEnableGuid, u"CustomMode");
+                        if (r.custom_mode)
+                                EXPECT_EQ(cm->data, Bytes{ (uint8_t) *r.custom_mode });
+                        else if (r.needs)
+                                EXPECT_EQ(cm->data, Bytes{ 0 });
+                        rt->Close(rt);
+                });
         }
-        fw.activate();
 }
 
 TEST_F(EnrollTest, ShortPkIsNotExamined) {
@@ -602,9 +608,7 @@ TEST_F(EnrollTest, CustomModeCannotBeSet) {
 TEST_F(EnrollTest, RefusedKekKeepsEarlierWritesAndRestoresCustomMode) {
         for (bool unsigned_pk : { false, true }) {
                 SCOPED_TRACE(unsigned_pk);
-                fw.variables.calls.clear();
-                fw.variables.store.clear();
-                volume->find(DIR)->children.clear();
+                start_over();
                 all_keys();
                 if (unsigned_pk)
                         volume->find(std::u16string(DIR) + u"\\PK.auth")->data = auth_file("pk", 0);
@@ -654,47 +658,43 @@ TEST_F(EnrollTest, CountdownOnRealHardware) {
 TEST_F(EnrollTest, KeyCancelsTheCountdown) {
         for (uint64_t at_usec : { 0ULL, 5500000ULL, 15500000ULL }) {
                 SCOPED_TRACE(at_usec);
-                fake::Firmware world;
-                world.activate();
-                vmm_cache = 0;
-                fake::Volume &v = world.files.add_volume();
-                v.add_dir(DIR);
-                world.con_in.setup(fake::ConsoleInput::Setup::Ex);
-                world.con_in.console.keys.push_back(fake::ConsoleInput::key('n', 0, 0, at_usec));
-                EFI_FILE_PROTOCOL *rt = nullptr;
-                ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
-                EXPECT_EQ(secure_boot_enroll_at(rt, DIR, true), EFI_SUCCESS);
-                EXPECT_EQ(world.events.waits.size(), at_usec / 1000000 + 1);
-                EXPECT_TRUE(world.variables.calls.empty());
-                rt->Close(rt);
-                world.memory.expect_no_leaks();
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        vmm_cache = 0;
+                        fake::Volume &v = world.files.add_volume();
+                        v.add_dir(DIR);
+                        world.con_in.setup(fake::ConsoleInput::Setup::Ex);
+                        world.con_in.console.keys.push_back(fake::ConsoleInput::key('n', 0, 0, at_usec));
+                        EFI_FILE_PROTOCOL *rt = nullptr;
+                        ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
+                        EXPECT_EQ(secure_boot_enroll_at(rt, DIR, true), EFI_SUCCESS);
+                        EXPECT_EQ(world.events.waits.size(), at_usec / 1000000 + 1);
+                        EXPECT_TRUE(world.variables.calls.empty());
+                        rt->Close(rt);
+                        world.memory.expect_no_leaks();
+                });
         }
-        fw.activate();
 }
 
 TEST_F(EnrollTest, NotReadyIsASecondThatPassed) {
         /* A console whose keys are gone again when read: every wait ends in EFI_NOT_READY. */
-        fake::Firmware world;
-        world.activate();
-        vmm_cache = 0;
-        fake::Volume &v = world.files.add_volume();
-        v.add_dir(DIR);
-        world.con_in.setup(fake::ConsoleInput::Setup::Plain);
-        for (int i = 0; i < 40; i++) {
-                auto k = fake::ConsoleInput::key('x');
-                k.vanishes = true;
-                k.after_waits = i;
-                world.con_in.console.keys.push_back(k);
-        }
-        EFI_FILE_PROTOCOL *rt = nullptr;
-        ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
-        EXPECT_EQ(secure_boot_enroll_at(rt, DIR, true), EFI_NOT_FOUND); /* no key files: after the count */
-        EXPECT_EQ(world.events.waits.size(), 16u);
-        EXPECT_NE(world.con_out.text().find("\rEnrolling in  0 s"), std::string::npos);
-        rt->Close(rt);
-        world.deactivate();
-        fw.activate();
+        in_world([&](fake::Firmware &world) {
+                vmm_cache = 0;
+                fake::Volume &v = world.files.add_volume();
+                v.add_dir(DIR);
+                world.con_in.setup(fake::ConsoleInput::Setup::Plain);
+                for (int i = 0; i < 40; i++) {
+                        auto k = fake::ConsoleInput::key('x');
+                        k.vanishes = true;
+                        k.after_waits = i;
+                        world.con_in.console.keys.push_back(k);
+                }
+                EFI_FILE_PROTOCOL *rt = nullptr;
+                ASSERT_EQ(open_volume(v.handle, &rt), EFI_SUCCESS);
+                EXPECT_EQ(secure_boot_enroll_at(rt, DIR, true), EFI_NOT_FOUND); /* no key files: after the count */
+                EXPECT_EQ(world.events.waits.size(), 16u);
+                EXPECT_NE(world.con_out.text().find("\rEnrolling in  0 s"), std::string::npos);
+                rt->Close(rt);
+        });
 }
 
 TEST_F(EnrollTest, WaitingFails) {

@@ -132,25 +132,23 @@ TEST_F(VmmTest, MalformedBootOrderCountsAsAbsent) {
         };
         for (const Row &r : rows) {
                 SCOPED_TRACE(r.name);
-                fake::Firmware world;
-                world.activate();
-                fake::Volume &a = world.files.add_volume(cat({ pci(1), partition(1), END }));
-                a.add_dir(u"\\EFI");
-                world.files.add_volume(cat({ pci(2), partition(1), END })).add_dir(u"\\EFI");
-                world.variables.set(VmmBootOrderGuid, u"VMMBootOrder0000", r.value);
-                /* A second number would be read only if the malformed one counted as present. */
-                world.variables.set(VmmBootOrderGuid, u"VMMBootOrder0001", cat({ pci(2), END }));
-                EFI_HANDLE dev = nullptr;
-                EFI_FILE_PROTOCOL *dir = nullptr;
-                EXPECT_EQ(vmm_open(&dev, &dir), EFI_SUCCESS);
-                EXPECT_EQ(dev, a.handle);
-                EXPECT_EQ(world.variables.count(fake::Variables::Op::Get, u"VMMBootOrder0001"), 0u);
-                if (dir)
-                        dir->Close(dir);
-                world.memory.expect_no_leaks();
-                world.deactivate();
+                in_world([&](fake::Firmware &world) {
+                        fake::Volume &a = world.files.add_volume(cat({ pci(1), partition(1), END }));
+                        a.add_dir(u"\\EFI");
+                        world.files.add_volume(cat({ pci(2), partition(1), END })).add_dir(u"\\EFI");
+                        world.variables.set(VmmBootOrderGuid, u"VMMBootOrder0000", r.value);
+                        /* A second number would be read only if the malformed one counted as present. */
+                        world.variables.set(VmmBootOrderGuid, u"VMMBootOrder0001", cat({ pci(2), END }));
+                        EFI_HANDLE dev = nullptr;
+                        EFI_FILE_PROTOCOL *dir = nullptr;
+                        EXPECT_EQ(vmm_open(&dev, &dir), EFI_SUCCESS);
+                        EXPECT_EQ(dev, a.handle);
+                        EXPECT_EQ(world.variables.count(fake::Variables::Op::Get, u"VMMBootOrder0001"), 0u);
+                        if (dir)
+                                dir->Close(dir);
+                        world.memory.expect_no_leaks();
+                });
         }
-        fw.activate();
 }
 
 TEST_F(VmmTest, Failures) {

@@ -114,35 +114,37 @@ void cmd_drivers(void) {
         }
 }
 
-void cmd_loadimage(const char *arg) {
+/* LoadImage of a file on the application's own volume, by its file device path. */
+EFI_STATUS load_own_file(const char *arg, EFI_HANDLE *ret_child) {
         char16_t *path = xstr8_to_16(arg);
         EFI_DEVICE_PATH *dp = nullptr;
         EFI_STATUS err = make_file_device_path(self->DeviceHandle, path, &dp);
-        EFI_HANDLE child = nullptr;
         if (err == EFI_SUCCESS)
-                err = BS->LoadImage(false, self_handle, dp, nullptr, 0, &child);
+                err = BS->LoadImage(false, self_handle, dp, nullptr, 0, ret_child);
+        free_pool(dp);
+        free_pool(path);
+        return err;
+}
+
+void cmd_loadimage(const char *arg) {
+        EFI_HANDLE child = nullptr;
+        EFI_STATUS err = load_own_file(arg, &child);
         say("loadimage %s status=0x%lx", arg, (uint64_t) err);
         if (err == EFI_SUCCESS) {
                 EFI_STATUS r = BS->StartImage(child, nullptr, nullptr);
                 say("startimage %s status=0x%lx", arg, (uint64_t) r);
         } else if (child)
                 BS->UnloadImage(child);
-        free_pool(dp);
-        free_pool(path);
 }
 
 void cmd_chain(const char *arg) {
-        char16_t *path = xstr8_to_16(arg);
-        EFI_DEVICE_PATH *dp = nullptr;
-        EFI_STATUS err = make_file_device_path(self->DeviceHandle, path, &dp);
         EFI_HANDLE child = nullptr;
-        if (err == EFI_SUCCESS)
-                err = BS->LoadImage(false, self_handle, dp, nullptr, 0, &child);
+        EFI_STATUS err = load_own_file(arg, &child);
         if (err == EFI_SUCCESS)
                 err = BS->StartImage(child, nullptr, nullptr);
+        else if (child)
+                BS->UnloadImage(child);
         say("chain status=0x%lx", (uint64_t) err);
-        free_pool(dp);
-        free_pool(path);
 }
 
 void cmd_vmm(void) {
