@@ -192,10 +192,13 @@ class World:
         self.result = result
         return result
 
-    def launch(self, image, start=NO_OPTIONS, image_path=UKI_PATH, files=(), secure_boot=False, **boot):
+    def launch(self, image, start=NO_OPTIONS, image_path=UKI_PATH, files=(), secure_boot=False, variables=(),
+               **boot):
         """Boots with image at image_path, started as start says (by the launcher, or by the
         shell), and files ((host path, ESP path)) after it on the disk. Under Secure Boot (the
-        snakeoil store) the image and the launcher are signed. boot: as boot() takes them."""
+        snakeoil store) the image and the launcher are signed. variables: (vendor GUID, name,
+        bytes) that the launcher sets, volatile, before it loads the image. boot: as boot() takes
+        them."""
         if secure_boot:
             image = self.sign(image)
         if start.how == "shell":
@@ -208,6 +211,7 @@ class World:
                 cfg.append(f"options={start.text}")
             elif start.how == "raw":
                 cfg.append(f"options-raw-hex={start.text}")
+            cfg += [f"setvar={guid}:{name}:{data.hex()}" for guid, name, data in variables]
             launcher = self.sign(self.launcher) if secure_boot else self.launcher
             disk = [(launcher, BOOT_PATH), (image, image_path),
                     (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]

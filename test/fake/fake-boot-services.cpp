@@ -39,15 +39,17 @@ static EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID 
         FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         if (!handle || !guid || !iface)
                 return EFI_INVALID_PARAMETER;
-        if (!current->handles.find(handle))
+        Handles::Handle *h = current->handles.find(handle);
+        if (!h)
                 return EFI_INVALID_PARAMETER;
-        void *p = current->handles.lookup(handle, *guid);
-        if (!p) {
-                *iface = nullptr;
-                return EFI_UNSUPPORTED;
-        }
-        *iface = p;
-        return EFI_SUCCESS;
+        /* A protocol may be installed with a NULL interface; it is there all the same. */
+        for (auto &[g, p] : h->protocols)
+                if (efi_guid_equal(&g, guid)) {
+                        *iface = p;
+                        return EFI_SUCCESS;
+                }
+        *iface = nullptr;
+        return EFI_UNSUPPORTED;
 }
 
 static EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface, EFI_HANDLE agent,

@@ -47,11 +47,12 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        disks.install(*this);
+        crc32.install(*this);
         events.install(*this);
         watchdog.install(*this);
         con_in.install(*this);
         reset.install(*this);
-        connect.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

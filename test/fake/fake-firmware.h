@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
-#include "fake-connect.h"
 #include "fake-console-input.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-events.h"
 #include "fake-files.h"
@@ -243,12 +244,14 @@ struct Firmware {
 
         FailurePoints failure_points;
 
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
+
         Events events;        /* events and timers over a virtual clock */
         Watchdog watchdog;    /* SetWatchdogTimer calls */
         ConsoleInput con_in;  /* ConIn and the extended text input, absent until set up */
         Gop gop;              /* Graphics Output, absent until set */
         Reset reset;          /* ResetSystem, which ends the run like a halt */
-        Connect connect;      /* ConnectController calls */
         /* What LocateHandleBuffer answers instead of its list when it is not success. */
         EFI_STATUS locate_handle_buffer_status = EFI_SUCCESS;
 };

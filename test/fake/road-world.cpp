@@ -148,8 +148,10 @@ void RoadTest::use_kernel_image(const fake::Sections &extra) {
         use_image(s);
 }
 
-void RoadTest::install_on_volume(const std::u16string &path) {
-        volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
+void RoadTest::install_on_volume(const std::u16string &path, const std::vector<uint8_t> &device_path) {
+        volume = &fw.files.add_volume(device_path.empty()
+                                              ? std::vector<uint8_t>{ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 }
+                                              : device_path);
         image_path = fake::file_path_device_path(path);
         fw.loaded_image.DeviceHandle = volume->handle;
         fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();

@@ -75,8 +75,9 @@ public:
         /* The same with ".linux" first. */
         void use_kernel_image(const fake::Sections &extra);
         /* Puts the image on a volume of its own at path, so that the road finds addons and sidecar
-         * files beside it; the drop-in directory is path without boot counter + ".extra.d". */
-        void install_on_volume(const std::u16string &path);
+         * files beside it; the drop-in directory is path without boot counter + ".extra.d". The
+         * volume's device path, when given, replaces a plain hardware node. */
+        void install_on_volume(const std::u16string &path, const std::vector<uint8_t> &device_path = {});
         /* Load options as a boot manager passes them: the text and its NUL, or a chosen size. */
         void set_load_options(const std::u16string &text, std::optional<uint32_t> size = std::nullopt);
 

@@ -86,9 +86,14 @@ protected:
                 free_pool(dp);
         }
 
+        /* ConnectController calls for one handle. */
+        size_t connections(EFI_HANDLE h) const {
+                return std::count_if(fw.disks.connect_calls.begin(), fw.disks.connect_calls.end(),
+                                     [h](const auto &c) { return c.controller == h; });
+        }
         size_t reconnections() const {
                 /* One pass offers every handle once; count the passes by the first handle. */
-                return fw.connect.count(fw.handles.handles.front().get());
+                return connections(fw.handles.handles.front().get());
         }
         std::string errors() const { return fw.con_out.text_in(EFI_LIGHTRED); }
 };
@@ -96,7 +101,7 @@ protected:
 TEST_F(DriversTest, NoDirectory) {
         EXPECT_EQ(load_drivers(fw.image_handle, &fw.loaded_image, root), EFI_SUCCESS);
         EXPECT_EQ(fw.con_out.text(), "");
-        EXPECT_TRUE(fw.connect.calls.empty());
+        EXPECT_TRUE(fw.disks.connect_calls.empty());
 }
 
 TEST_F(DriversTest, OnlyCandidatesAreLoaded) {
@@ -106,7 +111,7 @@ TEST_F(DriversTest, OnlyCandidatesAreLoaded) {
         add_driver(u".hidden_aa64.efi");
         EXPECT_EQ(load_drivers(fw.image_handle, &fw.loaded_image, root), EFI_SUCCESS);
         EXPECT_TRUE(fw.images.load_calls.empty());
-        EXPECT_TRUE(fw.connect.calls.empty());
+        EXPECT_TRUE(fw.disks.connect_calls.empty());
         EXPECT_EQ(fw.con_out.text(), "");
 }
 
@@ -126,10 +131,10 @@ TEST_F(DriversTest, DriversStartInListingOrderThenOneReconnection) {
         EXPECT_TRUE(fw.images.unload_calls.empty());
         /* Every handle offered once, recursively, with no driver list or remaining path. */
         for (const auto &h : fw.handles.handles)
-                EXPECT_EQ(fw.connect.count(h.get()), 1u);
-        for (const auto &c : fw.connect.calls) {
+                EXPECT_EQ(connections(h.get()), 1u);
+        for (const auto &c : fw.disks.connect_calls) {
                 EXPECT_TRUE(c.recursive);
-                EXPECT_FALSE(c.driver_list);
+                EXPECT_FALSE(c.driver);
                 EXPECT_FALSE(c.remaining_path);
         }
         EXPECT_EQ(fw.con_out.text(), "");
@@ -183,7 +188,7 @@ TEST_F(DriversTest, FailingDriversAreSkipped) {
                 /* The failing driver first, a good one after it: the loop goes on. */
                 fw.images.load_calls.clear();
                 fw.images.unload_calls.clear();
-                fw.connect.calls.clear();
+                fw.disks.connect_calls.clear();
                 fw.con_out.clear();
                 started.clear();
                 volume->root.children.clear();
@@ -215,7 +220,7 @@ TEST_F(DriversTest, AllFailingMeansNoReconnection) {
         add_driver(u"b_aa64.efi");
         entry_results[u"b_aa64.efi"] = EFI_ABORTED;
         EXPECT_EQ(load_drivers(fw.image_handle, &fw.loaded_image, root), EFI_SUCCESS);
-        EXPECT_TRUE(fw.connect.calls.empty());
+        EXPECT_TRUE(fw.disks.connect_calls.empty());
         EXPECT_TRUE(fw.images.images.empty());
 }
 
@@ -237,17 +242,17 @@ TEST_F(DriversTest, DirectoryFailures) {
         EXPECT_NE(errors().find("Failed to read drivers directory: Device error"), std::string::npos) << errors();
         EXPECT_EQ(started, std::vector<std::u16string>{ u"first_aa64.efi" });
         EXPECT_EQ(fw.images.images.size(), 1u);
-        EXPECT_TRUE(fw.connect.calls.empty());
+        EXPECT_TRUE(fw.disks.connect_calls.empty());
 }
 
 TEST_F(DriversTest, ReconnectAll) {
         EXPECT_EQ(reconnect_all_drivers(), EFI_SUCCESS);
-        EXPECT_EQ(fw.connect.calls.size(), fw.handles.handles.size());
-        fw.connect.calls.clear();
+        EXPECT_EQ(fw.disks.connect_calls.size(), fw.handles.handles.size());
+        fw.disks.connect_calls.clear();
         fw.locate_handle_buffer_status = EFI_OUT_OF_RESOURCES;
         EXPECT_EQ(reconnect_all_drivers(), EFI_OUT_OF_RESOURCES);
         EXPECT_NE(errors().find("Failed to get list of handles: Out of resources"), std::string::npos) << errors();
-        EXPECT_TRUE(fw.connect.calls.empty());
+        EXPECT_TRUE(fw.disks.connect_calls.empty());
 }
 
 TEST_F(DriversTest, NullImagesHalt) {

@@ -155,3 +155,26 @@ TEST_F(FakeFirmwareTest, ImageHandleCarriesLoadedImage) {
         ASSERT_EQ(BS->HandleProtocol(fw.image_handle, &LoadedImageProtocolGuid, &p), EFI_SUCCESS);
         EXPECT_EQ(p, &fw.loaded_image);
 }
+
+TEST_F(FakeFirmwareTest, CalculateCrc32IsTheStandardOne) {
+        /* The check value of CRC-32/ISO-HDLC, the CRC of the UEFI standard. */
+        const char text[] = "123456789";
+        UINT32 crc = 0;
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_SUCCESS);
+        EXPECT_EQ(crc, 0xCBF43926u);
+        EXPECT_EQ(BS->CalculateCrc32(text, 0, &crc), EFI_INVALID_PARAMETER);
+        fw.crc32.fail_from_call = 3; /* calls 0 and 1 are behind, call 2 passes */
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_SUCCESS);
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(fw.crc32.call_sizes, (std::vector<size_t>{ 9, 0, 9, 9 }));
+}
+
+TEST_F(FakeFirmwareTest, ProtocolInstalledWithoutInterface) {
+        /* Present with a NULL interface, as marker protocols are. */
+        EFI_HANDLE h = fw.handles.create();
+        fw.handles.install(h, DevicePathProtocolGuid, nullptr);
+        void *p = &fw;
+        EXPECT_EQ(BS->HandleProtocol(h, &DevicePathProtocolGuid, &p), EFI_SUCCESS);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, &p), EFI_UNSUPPORTED);
+}

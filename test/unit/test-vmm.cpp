@@ -23,7 +23,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 /* A PCI node for a disk controller, and a hard-drive node for its n-th partition. */
 Bytes pci(uint8_t device) {
-        return { 0x01, 0x01, 0x06, 0x00, 0x00, device };
+        return fake::pci_node(device, 0);
 }
 Bytes partition(uint8_t n) {
         Bytes b(42, 0);
@@ -70,7 +70,7 @@ TEST_F(VmmTest, WithoutBootOrderTheFirstVolumeWithEfi) {
         volume(cat({ pci(2), partition(1), END }));
         EXPECT_EQ(open(EFI_SUCCESS), second.handle);
         /* All drivers were connected first. */
-        EXPECT_FALSE(fw.connect.calls.empty());
+        EXPECT_FALSE(fw.disks.connect_calls.empty());
         EXPECT_EQ(fw.variables.count(fake::Variables::Op::Get, u"VMMBootOrder0000"), 1u);
         EXPECT_EQ(fw.variables.count(fake::Variables::Op::Get, u"VMMBootOrder0001"), 0u);
 }
