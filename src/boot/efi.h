@@ -906,6 +906,20 @@ static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
 inline constexpr EFI_GUID BlockIoProtocolGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
 inline constexpr EFI_GUID EspPartitionTypeGuid = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
 
+/* random-seed: the Linux kernel's random-seed configuration table, little-endian: a count of seed
+ * bytes, then the bytes. */
+#define LINUX_EFI_RANDOM_SEED_TABLE_GUID \
+        EFI_GUID_DEF(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b)
+
+struct RandomSeedTable {
+        UINT32 size;
+        UINT8 seed[];
+};
+static_assert(offsetof(RandomSeedTable, seed) == 4);
+static_assert(sizeof(RandomSeedTable) == 4);
+
+inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE_GUID;
+
 /* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
  * called; the members after it are left undeclared. */
 #define SHIM_LOCK_GUID \

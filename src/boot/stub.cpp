@@ -12,6 +12,7 @@
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
+#include "random-seed.h"
 #include "sections.h"
 #include "secure-boot.h"
 #include "shim.h"
@@ -131,6 +132,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (road.profile != 0)
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
+
+        refresh_random_seed(road.loaded_image);
 
         road.uname = pe_section_to_str8(road.loaded_image, &road.sections[UKI_SECTION_UNAME]);
 

@@ -130,9 +130,12 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
 static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->install_config_table_calls++;
         FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         if (!guid)
                 return EFI_INVALID_PARAMETER;
+        if (current->install_config_table_status != EFI_SUCCESS)
+                return current->install_config_table_status;
         auto &tables = current->config_tables;
         for (auto it = tables.begin(); it != tables.end(); it++)
                 if (efi_guid_equal(&it->VendorGuid, guid)) {

@@ -17,6 +17,8 @@ Firmware *current = nullptr;
 void install_memory_services(EFI_BOOT_SERVICES &bs);
 void install_boot_services(EFI_BOOT_SERVICES &bs);
 void install_device_path_services(EFI_BOOT_SERVICES &bs);
+void install_monotonic_count_service(EFI_BOOT_SERVICES &bs);
+void install_time_service(EFI_RUNTIME_SERVICES &rt);
 
 Firmware::Firmware() {
         st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -39,6 +41,8 @@ Firmware::Firmware() {
         install_memory_services(bs);
         install_boot_services(bs);
         install_device_path_services(bs);
+        install_monotonic_count_service(bs);
+        install_time_service(rt);
         variables.install(*this);
         images.install(*this);
         security.install(*this);

@@ -309,6 +309,28 @@ TEST_F(StubTest, KernelStatusReachesTheFirmware) {
         /* The fixture checks that every pool buffer of the road was freed. */
 }
 
+/* The image lies on the ESP, which holds a seed file: the seed is renewed on the way, and the
+ * kernel starts with the new seed table in place. */
+TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
+        install_on_esp(u"\\EFI\\Linux\\uki.efi");
+        std::vector<uint8_t> old_seed = pattern(48, 1);
+        add_file(u"\\loader\\random-seed", old_seed);
+        fw.rng.set(fake::Rng::Mode::Succeed);
+        use_kernel_image({});
+
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_TRUE(view.ran);
+        ASSERT_EQ(view.config_tables.size(), 1u);
+        EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
+        EXPECT_EQ(((const RandomSeedTable *) view.config_tables[0].VendorTable)->size, 32u);
+        const std::vector<uint8_t> &file = volume->find(u"\\loader\\random-seed")->data;
+        ASSERT_EQ(file.size(), 48u);
+        EXPECT_NE(std::vector<uint8_t>(file.begin(), file.begin() + 32),
+                  std::vector<uint8_t>(old_seed.begin(), old_seed.begin() + 32));
+        EXPECT_EQ(std::vector<uint8_t>(file.begin() + 32, file.end()), std::vector<uint8_t>(16, 0));
+        EXPECT_EQ(view.log, "");
+}
+
 /* ---- Sections and profiles ---- */
 
 TEST_F(StubTest, FindSectionsProfiles) {

@@ -7,6 +7,8 @@
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
  *   PROBE initrd present=1 step=size|read status=0x<status>        (a Load File 2 call failed)
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
+ *   PROBE random-seed size=<declared bytes> hex=<the seed's first bytes, at most 64>
+ *                                                                   (the Linux random-seed table)
  *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
  *   PROBE esp status=0x<status> [same-device=0|1 uuid=<the ESP's unique partition GUID>]
  *                                  (started from a device: the ESP of its disk, found through the
@@ -133,6 +135,17 @@ void report_initrd(void) {
 void report_config_tables(void) {
         for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
                 print_guid("PROBE config-table guid=", &ST->ConfigurationTable[i].VendorGuid);
+}
+
+/* The seed a kernel would take: its declared size, and its bytes up to a bound, since the size
+ * is whatever the table claims. */
+void report_random_seed(void) {
+        const RandomSeedTable *t = (const RandomSeedTable *) lookup_config_table(&LinuxRandomSeedTableGuid);
+        if (!t)
+                return;
+        char16_t *hex = hexdump(t->seed, MIN(t->size, (UINT32) 64));
+        printf_status(EFI_SUCCESS, "PROBE random-seed size=%u hex=%ls\n", t->size, hex);
+        free_pool(hex);
 }
 
 /* The system table's own account of the firmware; the vendor text is last, for it holds spaces. */
@@ -292,6 +305,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
 
         report_initrd();
         report_config_tables();
+        report_random_seed();
         report_firmware();
         report_esp(image);
         report_loader_variables();
