@@ -9,8 +9,6 @@
 /* A key code: the character in bits 0-15, the scan code in bits 16-31, the modifier set in bits
  * 32-39 (left and right keys are not told apart: each sets both bits of its pair). */
 #define KEYPRESS(keys, scan, uni) ((((uint64_t) (keys)) << 32) | (((uint64_t) (scan)) << 16) | (uni))
-#define KEYCHAR(k) ((char16_t) (k))
-#define CHAR_CTRL(c) ((c) - 'a' + 1)
 
 enum : uint32_t {
         KEY_MODIFIER_SHIFT = 0x03,
