@@ -88,7 +88,7 @@ static EFI_STATUS pick_status(FuzzedDataProvider &fdp) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        FuzzWorld world;
+        FuzzWorld world(FuzzWorld::RECORD_CONSOLE);
         FuzzedDataProvider fdp(data, size);
 
         uint64_t v = fdp.ConsumeIntegral<uint64_t>();

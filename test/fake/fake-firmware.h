@@ -52,6 +52,10 @@ struct Console {
         /* The text printed while the console attribute had this value. */
         std::string text_in(int32_t attribute) const;
         void clear();
+
+        /* A console nobody reads (a fuzz run of millions of inputs): OutputString still counts
+         * its calls, moves the cursor and answers output_status, but keeps no record of the text. */
+        bool quiet = false;
 };
 
 /* Pool and page memory, with outstanding-allocation tracking and failure injection. */
