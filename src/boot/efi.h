@@ -801,6 +801,125 @@ static_assert(sizeof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL) == 16);
 
 inline constexpr EFI_GUID DevicePathToTextProtocolGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
 
+/* Partition discovery: the Block I/O protocol, the GUID partition table on disk and the
+ * hard-drive media device path node. */
+#define EFI_BLOCK_IO_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x964e5b21, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+/* The partition type of an EFI System Partition. */
+#define EFI_PART_TYPE_EFI_SYSTEM_PART_GUID \
+        EFI_GUID_DEF(0xc12a7328, 0xf81f, 0x11d2, 0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b)
+
+struct EFI_BLOCK_IO_MEDIA {
+        UINT32 MediaId;
+        BOOLEAN RemovableMedia;
+        BOOLEAN MediaPresent;
+        BOOLEAN LogicalPartition;
+        BOOLEAN ReadOnly;
+        BOOLEAN WriteCaching;
+        UINT32 BlockSize;
+        UINT32 IoAlign;
+        EFI_LBA LastBlock;
+        /* Revision 2 and later */
+        EFI_LBA LowestAlignedLba;
+        UINT32 LogicalBlocksPerPhysicalBlock;
+        /* Revision 3 */
+        UINT32 OptimalTransferLengthGranularity;
+};
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, MediaPresent) == 5);
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, LogicalPartition) == 6);
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, BlockSize) == 12);
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, IoAlign) == 16);
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, LastBlock) == 24);
+static_assert(sizeof(EFI_BLOCK_IO_MEDIA) == 48);
+
+struct EFI_BLOCK_IO_PROTOCOL {
+        UINT64 Revision;
+        EFI_BLOCK_IO_MEDIA *Media;
+        EFI_STATUS (EFIAPI *Reset)(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (EFIAPI *ReadBlocks)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                        void *Buffer);
+        EFI_STATUS (EFIAPI *WriteBlocks)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                         const void *Buffer);
+        EFI_STATUS (EFIAPI *FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *This);
+};
+static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, Media) == 8);
+static_assert(offsetof(EFI_BLOCK_IO_PROTOCOL, ReadBlocks) == 24);
+static_assert(sizeof(EFI_BLOCK_IO_PROTOCOL) == 48);
+
+#define EFI_PTAB_HEADER_ID 0x5452415020494645ULL /* "EFI PART" */
+#define GPT_HEADER_REVISION_V1 0x00010000U
+
+#pragma pack(push, 1)
+struct EFI_PARTITION_TABLE_HEADER {
+        EFI_TABLE_HEADER Header; /* Signature, Revision, HeaderSize, CRC32 */
+        EFI_LBA MyLBA;
+        EFI_LBA AlternateLBA;
+        EFI_LBA FirstUsableLBA;
+        EFI_LBA LastUsableLBA;
+        EFI_GUID DiskGUID;
+        EFI_LBA PartitionEntryLBA;
+        UINT32 NumberOfPartitionEntries;
+        UINT32 SizeOfPartitionEntry;
+        UINT32 PartitionEntryArrayCRC32;
+};
+struct EFI_PARTITION_ENTRY {
+        EFI_GUID PartitionTypeGUID;
+        EFI_GUID UniquePartitionGUID;
+        EFI_LBA StartingLBA;
+        EFI_LBA EndingLBA;
+        UINT64 Attributes;
+        CHAR16 PartitionName[36];
+};
+#pragma pack(pop)
+static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, MyLBA) == 24);
+static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, AlternateLBA) == 32);
+static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, PartitionEntryLBA) == 72);
+static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, NumberOfPartitionEntries) == 80);
+static_assert(offsetof(EFI_PARTITION_TABLE_HEADER, PartitionEntryArrayCRC32) == 88);
+static_assert(sizeof(EFI_PARTITION_TABLE_HEADER) == 92);
+static_assert(offsetof(EFI_PARTITION_ENTRY, UniquePartitionGUID) == 16);
+static_assert(offsetof(EFI_PARTITION_ENTRY, StartingLBA) == 32);
+static_assert(offsetof(EFI_PARTITION_ENTRY, EndingLBA) == 40);
+static_assert(sizeof(EFI_PARTITION_ENTRY) == 128);
+
+/* Hard-drive media device path node (type 4, subtype 1): one partition of a disk. */
+#define MBR_TYPE_EFI_PARTITION_TABLE_HEADER 0x02
+#define SIGNATURE_TYPE_MBR 0x01
+#define SIGNATURE_TYPE_GUID 0x02
+
+#pragma pack(push, 1)
+struct HARDDRIVE_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        UINT32 PartitionNumber;
+        UINT64 PartitionStart;
+        UINT64 PartitionSize;
+        UINT8 Signature[16];
+        UINT8 MBRType;
+        UINT8 SignatureType;
+};
+#pragma pack(pop)
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, SignatureType) == 41);
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
+
+inline constexpr EFI_GUID BlockIoProtocolGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
+inline constexpr EFI_GUID EspPartitionTypeGuid = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
+
+/* random-seed: the Linux kernel's random-seed configuration table, little-endian: a count of seed
+ * bytes, then the bytes. */
+#define LINUX_EFI_RANDOM_SEED_TABLE_GUID \
+        EFI_GUID_DEF(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b)
+
+struct RandomSeedTable {
+        UINT32 size;
+        UINT8 seed[];
+};
+static_assert(offsetof(RandomSeedTable, seed) == 4);
+static_assert(sizeof(RandomSeedTable) == 4);
+
+inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE_GUID;
+
 /* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
  * called; the members after it are left undeclared. */
 #define SHIM_LOCK_GUID \

@@ -4,13 +4,32 @@
 #include "addons.h"
 #include "cmdline.h"
 #include "efi-string.h"
+#include "export-vars.h"
 #include "initrd-assembly.h"
 #include "initrd.h"
 #include "linux.h"
 #include "log.h"
 #include "measure.h"
+#include "random-seed.h"
 #include "sections.h"
 #include "util.h"
+
+/* The stub's name for tools that read the image file without running it: the text alone, without
+ * a NUL, in a section of its own. Nothing reads it at run time; the used attribute (an /INCLUDE for
+ * the linker) keeps /opt:ref from dropping it. */
+template <size_t N>
+struct MarkerText {
+        char text[N - 1];
+};
+template <size_t N>
+static constexpr MarkerText<N> marker_text(const char (&s)[N]) {
+        MarkerText<N> m = {};
+        for (size_t i = 0; i < N - 1; i++)
+                m.text[i] = s[i];
+        return m;
+}
+extern "C" _used_ __attribute__((section(".kxmagic"))) const auto stub_marker =
+        marker_text("#### LoaderInfo: " STUB_INFO_TEXT " ####");
 
 /* Everything the road holds. What it owns is released by road_free, on every exit. */
 struct Road {
@@ -109,6 +128,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
 
+        refresh_random_seed(road.loaded_image);
+
         road.uname = pe_section_to_str8(road.loaded_image, &road.sections[UKI_SECTION_UNAME]);
 
         settle_command_line(road.loaded_image, road.sections, &road.cmdline, &road.measured.parameters);
@@ -117,10 +138,14 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
 
+        export_common_variables(road.loaded_image);
+        export_stub_variables(road.loaded_image, road.profile);
+
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);
         lookup_embedded_initrds(road.loaded_image, road.sections, road.initrds);
         queue_initrds(&road);
+        export_pcr_variables(&road.measured);
 
         err = hand_over_initrd(&road);
         if (err != EFI_SUCCESS)

@@ -28,6 +28,17 @@ void *EFI_MEMFN(memmove)(void *dest, const void *src, size_t n);
 #  include <string.h>
 #endif
 
+/* Zeros memory that held a secret. Zeroing a buffer that is about to be freed or to go out of
+ * scope is a dead store that the compiler may drop; the empty assembly claims to read the memory,
+ * so the zeros are written. */
+static inline void *explicit_bzero_safe(void *p, size_t n) {
+        if (!p || n == 0)
+                return p;
+        EFI_MEMFN(memset)(p, 0, n);
+        __asm__ __volatile__("" : : "r"(p) : "memory");
+        return p;
+}
+
 /* Allocation that never fails: running out of memory halts. */
 void *xmalloc(size_t size);
 void *xmalloc_multiply(size_t size, size_t n);

@@ -25,6 +25,7 @@ import qemu
 import swtpm
 
 BOOT_PATH = "\\EFI\\BOOT\\BOOTAA64.EFI"
+DISK = "disk.img"  # the boot disk of a world's last boot
 # Where the launcher starts the unified image from, unless a scenario puts it elsewhere.
 UKI_PATH = "\\EFI\\Linux\\uki.efi"
 # An image installed with a boot counter, which its drop-in directory's name leaves out, and the
@@ -33,6 +34,8 @@ COUNTED_UKI_PATH = "\\EFI\\Linux\\uki+3-0.efi"
 DROP_IN = "\\EFI\\Linux\\uki.efi.extra.d"
 GLOBAL_ADDONS = "\\loader\\addons"
 GLOBAL_CREDENTIALS = "\\loader\\credentials"
+# The vendor GUID of the "Loader…" and "Stub…" variables.
+LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 SNAKEOIL = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil"
 SNAKEOIL_PASSWORD = "snakeoil"  # documented in the package's README.Debian
 
@@ -166,9 +169,14 @@ class World:
         the firmware unless it is elsewhere than BOOT_PATH) and the directories dirs, with a
         private software TPM when with_tpm. Ends at stop_on, at power-off or reset, or after
         timeout seconds (240 with a TPM, 120 without), which is a failure."""
+        mkdisk.build_disk(self.path(DISK), files, dirs, size_mib=size_mib)
+        return self.boot_again(firmware, with_tpm, stop_on, timeout, extra_args)
+
+    def boot_again(self, firmware="plain", with_tpm=False, stop_on=None, timeout=None, extra_args=()):
+        """Boots the disk of the last boot as that boot left it (the guest may have written to
+        it); the rest as boot() takes it."""
         timeout = timeout or (240 if with_tpm else 120)
-        disk = self.path("disk.img")
-        mkdisk.build_disk(disk, files, dirs, size_mib=size_mib)
+        disk = self.path(DISK)
 
         def attempt():
             def run(tpm_args):
@@ -192,10 +200,13 @@ class World:
         self.result = result
         return result
 
-    def launch(self, image, start=NO_OPTIONS, image_path=UKI_PATH, files=(), secure_boot=False, **boot):
+    def launch(self, image, start=NO_OPTIONS, image_path=UKI_PATH, files=(), secure_boot=False, variables=(),
+               **boot):
         """Boots with image at image_path, started as start says (by the launcher, or by the
         shell), and files ((host path, ESP path)) after it on the disk. Under Secure Boot (the
-        snakeoil store) the image and the launcher are signed. boot: as boot() takes them."""
+        snakeoil store) the image and the launcher are signed. variables: (vendor GUID, name,
+        bytes) that the launcher sets, volatile, before it loads the image. boot: as boot() takes
+        them."""
         if secure_boot:
             image = self.sign(image)
         if start.how == "shell":
@@ -208,6 +219,7 @@ class World:
                 cfg.append(f"options={start.text}")
             elif start.how == "raw":
                 cfg.append(f"options-raw-hex={start.text}")
+            cfg += [f"setvar={guid}:{name}:{data.hex()}" for guid, name, data in variables]
             launcher = self.sign(self.launcher) if secure_boot else self.launcher
             disk = [(launcher, BOOT_PATH), (image, image_path),
                     (self.write("launcher.cfg", "\n".join(cfg) + "\n"), "\\launcher.cfg")]
@@ -218,6 +230,20 @@ class World:
         are (ESP directory, name, host file) written to the disk after it, in their order."""
         files = [(src, f"{d}\\{name}") for d, name, src in entries]
         return self.launch(image, NO_OPTIONS, COUNTED_UKI_PATH, files, secure_boot, stop_on=stop_on, **boot)
+
+    def esp_file(self, esp_path):
+        """A file of the last boot's ESP as the disk holds it now, read with mtools; None when it
+        is not there."""
+        out = self.path("esp-file.readback")
+        if os.path.exists(out):
+            os.remove(out)
+        image = f"{self.path(DISK)}@@{mkdisk.FIRST_PARTITION_LBA * mkdisk.SECTOR}"
+        p = subprocess.run(["mcopy", "-n", "-i", image, "::/" + esp_path.replace("\\", "/").strip("/"), out],
+                           env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), capture_output=True)
+        if p.returncode != 0:
+            return None
+        with open(out, "rb") as f:
+            return f.read()
 
     def expect(self, ok, message):
         if not ok:

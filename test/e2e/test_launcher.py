@@ -17,9 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario  # noqa: E402
-from scenario import BOOT_PATH, UKI_PATH  # noqa: E402
-
-LOADER_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+from scenario import BOOT_PATH, LOADER_GUID, UKI_PATH  # noqa: E402
 
 
 def u16(text, nul=True):

@@ -135,6 +135,22 @@ def sb_kernel_accepted(w):
     measured_boot(w, kernel_image_items(), passed, Start("options", passed), passed=passed, secure_boot=True)
 
 
+# The text an attacker would pass to a signed image: "@4294967295" selects the base sections
+# alone, so a ".cmdline" that only profiles hold is not among the selected sections.
+BASE_ONLY_ATTACK = f"@{pcr_predict.PROFILE_BASE_ONLY} init=/bin/sh"
+
+
+def sb_kernel_profile_refused(w):
+    """Secure Boot: signed launcher and image of the kernel whose only .cmdline is in its one
+    profile, started with BASE_ONLY_ATTACK. Guest: /proc/cmdline is empty: the passed text is
+    refused, and the selected base sections hold no .cmdline to fall back on."""
+    items = kernel_image_items() + [("profile", "ID=only"), ("text", ".cmdline:chosen=profile")]
+    r = w.launch(w.assemble("uki.efi", *items), Start("options", BASE_ONLY_ATTACK), secure_boot=True,
+                 stop_on="INIT end", timeout=240)
+    expect_init(w, r, "")
+    expect_messages(w, r, [])
+
+
 # ---------------------------------------------------------------------------------------------
 # Command-line sources with the probe as the kernel
 
@@ -145,13 +161,17 @@ PROFILE_CMDLINES = ("profile=0", "profile=1", "profile=2")
 
 def probe_image(w, kind):
     """"plain": stub + probe; "builtin": with the .cmdline BUILTIN; "profiles": three profiles,
-    profile N with the .cmdline "profile=N"."""
+    profile N with the .cmdline "profile=N"; "bare-profiles": three profiles, no .cmdline
+    anywhere."""
     items = [("section", f".linux:{w.probe()}")]
     if kind == "builtin":
         items.append(("text", f".cmdline:{BUILTIN}"))
     elif kind == "profiles":
         for n, text in enumerate(PROFILE_CMDLINES):
             items += [("profile", f"ID=p{n}"), ("text", f".cmdline:{text}")]
+    elif kind == "bare-profiles":
+        for n in range(len(PROFILE_CMDLINES)):
+            items += [("profile", f"ID=p{n}"), ("text", f".osrel:ID=p{n}\n")]
     return w.assemble("uki.efi", *items)
 
 
@@ -161,7 +181,8 @@ def probe_image(w, kind):
 # none; a leading "@N" followed by a space or the end selects profile N and is dropped; load
 # options are tidied (leading and trailing control characters dropped, each inner one a space);
 # a passed text that is not empty wins over ".cmdline", except with Secure Boot on and a
-# ".cmdline" present; otherwise the selected profile's ".cmdline", tidied, or nothing.
+# ".cmdline" anywhere in the image (among the base sections or in any profile, selected or
+# not); otherwise the selected profile's ".cmdline", tidied, or nothing.
 CMDLINE_CASES = [
         ("off-builtin-passed", False, "builtin", Start("options", "passed text"), "passed text"),
         ("off-builtin-none", False, "builtin", NO_OPTIONS, "builtin line"),
@@ -181,6 +202,9 @@ CMDLINE_CASES = [
         ("sb-plain-passed", True, "plain", Start("options", "passed text"), "passed text"),
         ("sb-plain-none", True, "plain", NO_OPTIONS, None),
         ("sb-profile-text", True, "profiles", Start("options", "@2 text"), "profile=2"),
+        ("off-profiles-base-passed", False, "profiles", Start("options", BASE_ONLY_ATTACK), "init=/bin/sh"),
+        ("sb-profiles-base-passed", True, "profiles", Start("options", BASE_ONLY_ATTACK), None),
+        ("sb-bare-profiles-base-passed", True, "bare-profiles", Start("options", BASE_ONLY_ATTACK), "init=/bin/sh"),
 ]
 
 
@@ -203,10 +227,12 @@ SCENARIOS = {
         "measured-no-tpm": measured_no_tpm,
         "cmdline-kernel-sb-refused": sb_kernel_refused,
         "cmdline-kernel-sb-accepted": sb_kernel_accepted,
+        "cmdline-kernel-sb-profile-refused": sb_kernel_profile_refused,
         **{f"cmdline-{c[0]}": cmdline_case(c) for c in CMDLINE_CASES},
 }
 KERNEL_SCENARIOS = {"measured-all-sections", "measured-pcrsig", "measured-vsize", "measured-profile",
-                    "measured-no-tpm", "cmdline-kernel-sb-refused", "cmdline-kernel-sb-accepted"}
+                    "measured-no-tpm", "cmdline-kernel-sb-refused", "cmdline-kernel-sb-accepted",
+                    "cmdline-kernel-sb-profile-refused"}
 
 
 def main(argv=None):

@@ -39,15 +39,17 @@ static EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID 
         FAKE_FAIL_POINT(EFI_UNSUPPORTED);
         if (!handle || !guid || !iface)
                 return EFI_INVALID_PARAMETER;
-        if (!current->handles.find(handle))
+        Handles::Handle *h = current->handles.find(handle);
+        if (!h)
                 return EFI_INVALID_PARAMETER;
-        void *p = current->handles.lookup(handle, *guid);
-        if (!p) {
-                *iface = nullptr;
-                return EFI_UNSUPPORTED;
-        }
-        *iface = p;
-        return EFI_SUCCESS;
+        /* A protocol may be installed with a NULL interface; it is there all the same. */
+        for (auto &[g, p] : h->protocols)
+                if (efi_guid_equal(&g, guid)) {
+                        *iface = p;
+                        return EFI_SUCCESS;
+                }
+        *iface = nullptr;
+        return EFI_UNSUPPORTED;
 }
 
 static EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface, EFI_HANDLE agent,
@@ -126,9 +128,12 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
 static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->install_config_table_calls++;
         FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
         if (!guid)
                 return EFI_INVALID_PARAMETER;
+        if (current->install_config_table_status != EFI_SUCCESS)
+                return current->install_config_table_status;
         auto &tables = current->config_tables;
         for (auto it = tables.begin(); it != tables.end(); it++)
                 if (efi_guid_equal(&it->VendorGuid, guid)) {

@@ -159,7 +159,7 @@ static EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *
                                        const void *Buffer);
 static EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *This);
 
-static EFI_FILE_PROTOCOL *new_handle(Volume &v, FileNode &node) {
+static EFI_FILE_PROTOCOL *new_handle(Volume &v, FileNode &node, uint64_t mode = EFI_FILE_MODE_READ) {
         auto f = std::make_unique<OpenFile>();
         f->proto.Revision = 0x00010000;
         f->proto.Open = file_open;
@@ -174,6 +174,7 @@ static EFI_FILE_PROTOCOL *new_handle(Volume &v, FileNode &node) {
         f->proto.Flush = file_flush;
         f->volume = &v;
         f->node = &node;
+        f->mode = mode;
         EFI_FILE_PROTOCOL *p = &f->proto;
         current->files.handles[p] = std::move(f);
         v.handles_opened++;
@@ -201,6 +202,32 @@ static EFI_STATUS resolve(FileNode *start, FileNode &root, const std::u16string 
         return EFI_SUCCESS;
 }
 
+/* Create: the last component of name is made in the directory that the rest names. */
+static EFI_STATUS create(FileNode *start, FileNode &root, const std::u16string &name, uint64_t attributes,
+                         FileNode **ret) {
+        size_t cut = name.find_last_of(u'\\');
+        std::u16string dir_part = cut == std::u16string::npos ? u"" : name.substr(0, cut + 1);
+        std::u16string leaf = cut == std::u16string::npos ? name : name.substr(cut + 1);
+        if (leaf.empty() || leaf == u"." || leaf == u"..")
+                return EFI_INVALID_PARAMETER;
+        FileNode *dir = start;
+        if (!dir_part.empty()) {
+                EFI_STATUS r = resolve(start, root, dir_part, &dir);
+                if (r != EFI_SUCCESS)
+                        return r;
+        }
+        if (!dir->directory)
+                return EFI_NOT_FOUND;
+        auto n = std::make_unique<FileNode>();
+        n->name = leaf;
+        n->directory = attributes & EFI_FILE_DIRECTORY;
+        n->attributes = attributes & ~EFI_FILE_DIRECTORY;
+        n->parent = dir;
+        *ret = n.get();
+        dir->children.push_back(std::move(n));
+        return EFI_SUCCESS;
+}
+
 static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                                    UINT64 OpenMode, UINT64 Attributes) {
         FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
@@ -215,20 +242,24 @@ static EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **
         if (OpenMode != EFI_FILE_MODE_READ && OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) &&
             OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE))
                 r = EFI_INVALID_PARAMETER;
-        else if (OpenMode != EFI_FILE_MODE_READ)
+        else if (OpenMode != EFI_FILE_MODE_READ && !v.writable)
                 r = EFI_WRITE_PROTECTED;
         else if (!f->node->directory && (name.empty() || name[0] != u'\\'))
                 r = EFI_NOT_FOUND; /* a file has no entries to be relative to */
         else {
                 r = resolve(f->node, v.root, name, &target);
+                if (r == EFI_NOT_FOUND && (OpenMode & EFI_FILE_MODE_CREATE))
+                        r = create(f->node, v.root, name, Attributes, &target);
                 if (r == EFI_SUCCESS)
                         r = target->open_status;
+                if (r == EFI_SUCCESS && (OpenMode & EFI_FILE_MODE_WRITE) && (target->attributes & EFI_FILE_READ_ONLY))
+                        r = EFI_ACCESS_DENIED;
         }
         v.opens.push_back({ name, OpenMode, Attributes, r });
         if (r != EFI_SUCCESS)
                 return r;
 
-        *NewHandle = new_handle(v, *target);
+        *NewHandle = new_handle(v, *target, OpenMode);
         return EFI_SUCCESS;
 }
 
@@ -330,7 +361,38 @@ static EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, v
 
 static EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
         FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
-        return open_file(This) ? EFI_WRITE_PROTECTED : EFI_INVALID_PARAMETER;
+        OpenFile *f = open_file(This);
+        if (!f || !BufferSize)
+                return EFI_INVALID_PARAMETER;
+        FileNode &n = *f->node;
+        auto answer = [&](EFI_STATUS r, uint64_t written) {
+                n.ops.push_back({ FileNode::Op::Write, f->position, written, r });
+                return r;
+        };
+        if (!f->volume->writable)
+                return answer(EFI_WRITE_PROTECTED, 0);
+        if (n.directory)
+                return answer(EFI_UNSUPPORTED, 0);
+        if (!(f->mode & EFI_FILE_MODE_WRITE))
+                return answer(EFI_ACCESS_DENIED, 0);
+        if ((int64_t) n.count_ops(FileNode::Op::Write) == n.fail_write_at)
+                return answer(n.write_status, 0);
+
+        uint64_t count = *BufferSize;
+        if (n.max_write > 0)
+                count = std::min<uint64_t>(count, n.max_write);
+        if (count > 0 && !Buffer)
+                return answer(EFI_INVALID_PARAMETER, 0);
+        /* A write beyond the end grows the file; the gap reads as zeros. */
+        if (n.data.size() < f->position + count)
+                n.data.resize(f->position + count, 0);
+        if (count > 0)
+                std::memcpy(n.data.data() + f->position, Buffer, count);
+        uint64_t at = f->position;
+        f->position += count;
+        *BufferSize = count;
+        n.ops.push_back({ FileNode::Op::Write, at, count, EFI_SUCCESS });
+        return EFI_SUCCESS;
 }
 
 static EFI_STATUS EFIAPI file_get_position(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
@@ -350,12 +412,16 @@ static EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *This, UINT64 Posit
         if (!f)
                 return EFI_INVALID_PARAMETER;
         FileNode &n = *f->node;
-        if (n.set_position_status != EFI_SUCCESS)
-                return n.set_position_status;
+        size_t call = n.count_ops(FileNode::Op::SetPosition);
+        EFI_STATUS r = n.set_position_status != EFI_SUCCESS    ? n.set_position_status
+                       : (int64_t) call == n.fail_set_position_at ? n.set_position_fail_status
+                       : n.directory && Position != 0            ? EFI_UNSUPPORTED
+                                                                 : EFI_SUCCESS;
+        n.ops.push_back({ FileNode::Op::SetPosition, Position, 0, r });
+        if (r != EFI_SUCCESS)
+                return r;
         if (n.directory) {
-                /* Only a restart of the listing is allowed. */
-                if (Position != 0)
-                        return EFI_UNSUPPORTED;
+                /* Only a restart of the listing is allowed, as checked above. */
                 f->position = 0;
                 return EFI_SUCCESS;
         }
@@ -385,8 +451,16 @@ static EFI_STATUS EFIAPI file_set_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *
 
 static EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *This) {
         FAKE_FAIL_POINT(EFI_DEVICE_ERROR);
-        /* Opened read-only, so there is nothing it may flush. */
-        return open_file(This) ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER;
+        OpenFile *f = open_file(This);
+        if (!f)
+                return EFI_INVALID_PARAMETER;
+        FileNode &n = *f->node;
+        /* Opened for reading, so there is nothing it may flush. */
+        EFI_STATUS r = !(f->mode & EFI_FILE_MODE_WRITE)                               ? EFI_ACCESS_DENIED
+                       : (int64_t) n.count_ops(FileNode::Op::Flush) == n.fail_flush_at ? n.flush_status
+                                                                                       : EFI_SUCCESS;
+        n.ops.push_back({ FileNode::Op::Flush, f->position, 0, r });
+        return r;
 }
 
 static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {

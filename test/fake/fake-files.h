@@ -6,11 +6,15 @@
  * case, a leading backslash starts at the root, "." and ".." are understood in paths and listed
  * first in every directory but the root, a directory entry or information record that does not
  * fit is answered with EFI_BUFFER_TOO_SMALL and the size it needs (the listing does not advance),
- * and the end of a listing is a read of 0 bytes. The volume is read-only.
+ * and the end of a listing is a read of 0 bytes. A volume is write-protected unless the test makes
+ * it writable; then a handle opened for writing writes at its position (growing the file, with
+ * zeros over a gap, when it writes beyond the end), Create makes a missing file, and a read-only
+ * file or a handle opened for reading refuses writes and flushes with EFI_ACCESS_DENIED.
  *
  * Each node carries switches for what real media and drivers do wrong: short and over-long reads,
  * a read that fails part way, a FileSize that lies, an information size that is never enough,
- * failing Open, GetInfo and SetPosition. Every Open and Read is recorded, and open handles are
+ * failing Open, GetInfo and SetPosition, short and failing writes and failing flushes. Every Open
+ * and Read is recorded, and every Write, Flush and SetPosition on a node; open handles are
  * counted: the fixture fails a test that leaves one open. */
 #include <cstdint>
 #include <map>
@@ -53,6 +57,30 @@ struct FileNode {
         std::vector<uint64_t> read_requests;
         size_t read_calls() const { return read_requests.size(); }
 
+        /* Writing. fail_*_at counts the calls of that kind on this node from 0. */
+        size_t max_write = 0;         /* at most this many bytes per Write (0: as many as asked) */
+        int64_t fail_write_at = -1;
+        EFI_STATUS write_status = EFI_DEVICE_ERROR;
+        int64_t fail_flush_at = -1;
+        EFI_STATUS flush_status = EFI_DEVICE_ERROR;
+        int64_t fail_set_position_at = -1; /* beside set_position_status, which fails every call */
+        EFI_STATUS set_position_fail_status = EFI_DEVICE_ERROR;
+
+        /* Every Write, Flush and SetPosition on this node, in order, with what it answered. */
+        struct Op {
+                enum Kind { Write, Flush, SetPosition } kind;
+                uint64_t position; /* where a write started; the position a seek asked for */
+                uint64_t size;     /* the bytes a write wrote */
+                EFI_STATUS result;
+        };
+        std::vector<Op> ops;
+        size_t count_ops(Op::Kind k) const {
+                size_t n = 0;
+                for (const Op &o : ops)
+                        n += o.kind == k;
+                return n;
+        }
+
         FileNode *child(const std::u16string &n) const;
         /* Lists a directory in an order that follows neither names nor creation: reversed,
          * neighbours swapped, then rotated by a third. */
@@ -70,6 +98,7 @@ struct Volume {
         std::vector<uint8_t> device_path; /* installed on the handle when not empty */
         FileNode root;
         EFI_STATUS open_volume_status = EFI_SUCCESS;
+        bool writable = false; /* false: every Open for writing answers EFI_WRITE_PROTECTED */
 
         struct OpenCall {
                 std::u16string name;
@@ -96,6 +125,7 @@ struct OpenFile {
         Volume *volume = nullptr;
         FileNode *node = nullptr;
         uint64_t position = 0; /* byte offset, or entry index in a directory */
+        uint64_t mode = EFI_FILE_MODE_READ; /* the open mode */
         bool open = true;
 };
 

@@ -15,6 +15,8 @@ Firmware *current = nullptr;
 void install_memory_services(EFI_BOOT_SERVICES &bs);
 void install_boot_services(EFI_BOOT_SERVICES &bs);
 void install_device_path_services(EFI_BOOT_SERVICES &bs);
+void install_monotonic_count_service(EFI_BOOT_SERVICES &bs);
+void install_time_service(EFI_RUNTIME_SERVICES &rt);
 
 Firmware::Firmware() {
         st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -37,6 +39,8 @@ Firmware::Firmware() {
         install_memory_services(bs);
         install_boot_services(bs);
         install_device_path_services(bs);
+        install_monotonic_count_service(bs);
+        install_time_service(rt);
         variables.install(*this);
         images.install(*this);
         security.install(*this);
@@ -45,6 +49,8 @@ Firmware::Firmware() {
         files.install(*this);
         device_path_text.install(*this);
         shim.install(*this);
+        disks.install(*this);
+        crc32.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;

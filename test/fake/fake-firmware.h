@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "efi.h"
+#include "fake-block-io.h"
 #include "fake-cc.h"
+#include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-files.h"
 #include "fake-images.h"
@@ -83,6 +85,8 @@ struct Memory {
         /* Failure injection: fail the n-th allocation from now (0 = the next), or every one. */
         int64_t fail_pool_after = -1, fail_pages_after = -1;
         bool fail_all_pool = false, fail_all_pages = false;
+        /* Fails every pool allocation of this memory type, whatever the counters say. */
+        std::optional<EFI_MEMORY_TYPE> fail_pool_type;
         /* The largest pool allocation the firmware can satisfy: a machine whose memory is smaller
          * than what a file or an image claims, without the test holding that much. */
         size_t pool_limit = SIZE_MAX;
@@ -100,6 +104,15 @@ struct Memory {
          * began or since reset_peak, which starts the count again from what is held now. */
         size_t pool_bytes = 0, page_bytes = 0, peak_bytes = 0;
         void reset_peak() { peak_bytes = pool_bytes + page_bytes; }
+
+        /* With keep_freed set, FreePool keeps a copy of each block's bytes as they were when it was
+         * freed, so a test can see what was erased before the release. */
+        bool keep_freed = false;
+        struct FreedBlock {
+                std::vector<uint8_t> bytes;
+                EFI_MEMORY_TYPE type;
+        };
+        std::vector<FreedBlock> freed;
 };
 
 /* RNG protocol: present or absent, succeeding with a chosen byte stream or failing. */
@@ -130,6 +143,23 @@ struct Timer {
         uint64_t ticks_per_usec_num = 0, ticks_per_usec_den = 1;
         std::vector<uint64_t> script; /* when not empty, reads take these values in order */
         size_t counter_reads = 0;
+};
+
+/* GetNextMonotonicCount: the high 32 bits stay for the boot, the low ones count the calls. A
+ * failing counter leaves the caller's value untouched. */
+struct MonotonicCounter {
+        uint64_t next = 0x0000000700000000ULL;
+        EFI_STATUS status = EFI_SUCCESS; /* what the call answers */
+        std::vector<uint64_t> handed;    /* every value handed out, in order */
+        size_t calls = 0;
+};
+
+/* GetTime: the real-time clock reads `time`; failing it leaves the caller's record untouched. */
+struct RealTimeClock {
+        EFI_TIME time = { 2026, 12, 19, 18, 25, 7, 0, 123456789, 60, 1, 0 };
+        EFI_STATUS status = EFI_SUCCESS;
+        size_t calls = 0;
+        size_t capability_requests = 0; /* calls that asked for the capabilities record */
 };
 
 /* A handle database: handles carrying protocol interfaces by GUID. */
@@ -225,6 +255,14 @@ struct Firmware {
         bool halted = false;
 
         FailurePoints failure_points;
+
+        Disks disks; /* disks and their partitions (Block I/O), none until added; ConnectController */
+        Crc32 crc32; /* CalculateCrc32 */
+        MonotonicCounter monotonic; /* GetNextMonotonicCount */
+        RealTimeClock clock;        /* GetTime */
+        /* What InstallConfigurationTable answers instead of doing its work, when set. */
+        EFI_STATUS install_config_table_status = EFI_SUCCESS;
+        size_t install_config_table_calls = 0;
 };
 
 /* The world in force; the firmware entry points dispatch to it. */

@@ -25,7 +25,7 @@ static EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, vo
         m.pool_sizes.push_back(size);
         if (!buffer || type >= EfiMaxMemoryType)
                 return EFI_INVALID_PARAMETER;
-        if (take_failure(m.fail_pool_after, m.fail_all_pool) || size > m.pool_limit)
+        if (m.fail_pool_type == type || take_failure(m.fail_pool_after, m.fail_all_pool) || size > m.pool_limit)
                 return m.fail_status;
         /* Pool memory is 8-byte aligned; a size of 0 still yields a distinct block. */
         void *p = std::malloc(size ? size : 1);
@@ -47,6 +47,10 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
         if (it == m.pool.end()) {
                 ADD_FAILURE() << "FreePool of a pointer that is not pool memory: " << buffer;
                 return EFI_INVALID_PARAMETER;
+        }
+        if (m.keep_freed) {
+                const uint8_t *bytes = (const uint8_t *) buffer;
+                m.freed.push_back({ std::vector<uint8_t>(bytes, bytes + it->second.size), it->second.type });
         }
         std::free(buffer);
         m.pool_bytes -= it->second.size;

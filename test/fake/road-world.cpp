@@ -7,6 +7,7 @@
 #include "device-path-util.h"
 #include "fake-files.h"
 #include "fake-kernel.h"
+#include "gpt-builder.h"
 #include "initrd.h"
 #include "secure-boot.h"
 #include "stub.h"
@@ -98,6 +99,8 @@ void RoadTest::TearDown() {
         fw.images.on_load = nullptr;
         fw.images.entry = nullptr;
         security_override = {};
+        if (!fw.halted)
+                release_kernel_tables();
         FirmwareTest::TearDown();
 }
 
@@ -108,6 +111,7 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
         view.ran = true;
         view.log = fw.con_out.text();
         view.pages = fw.memory.pages;
+        view.config_tables = fw.config_tables;
         for (const auto &[p, b] : fw.memory.pool)
                 if (b.size >= 6 && std::memcmp(p, "070701", 6) == 0)
                         view.archives.push_back(p);
@@ -148,11 +152,34 @@ void RoadTest::use_kernel_image(const fake::Sections &extra) {
         use_image(s);
 }
 
-void RoadTest::install_on_volume(const std::u16string &path) {
-        volume = &fw.files.add_volume({ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 });
+void RoadTest::install_on_volume(const std::u16string &path, const std::vector<uint8_t> &device_path) {
+        volume = &fw.files.add_volume(device_path.empty()
+                                              ? std::vector<uint8_t>{ 0x01, 0x05, 0x05, 0x00, 0x01, 0x7f, 0xff, 0x04, 0x00 }
+                                              : device_path);
         image_path = fake::file_path_device_path(path);
         fw.loaded_image.DeviceHandle = volume->handle;
         fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
+}
+
+void RoadTest::install_on_esp(const std::u16string &path) {
+        constexpr EFI_GUID unique = EFI_GUID_DEF(0x2b7a1e9d, 0x4c5f, 0x4e8a, 0x9b, 0x1d, 0x0f, 0x3e, 0x5a, 0x7c, 0x9e, 0x21);
+        fake::GptBuilder b;
+        b.n_blocks = 8192;
+        b.partition(EspPartitionTypeGuid, unique, 2048, 8000);
+        fake::Disk &disk = fw.disks.add_disk(fake::device_path_of({ fake::pci_node(2, 0) }), fake::build_gpt(b).bytes);
+        volume = fw.disks.add_partition(disk, fake::hard_drive_node(1, 2048, 8000 - 2048 + 1, unique)).volume;
+        volume->writable = true;
+        image_path = fake::file_path_device_path(path);
+        fw.loaded_image.DeviceHandle = volume->handle;
+        fw.loaded_image.FilePath = (EFI_DEVICE_PATH *) image_path.data();
+}
+
+void RoadTest::release_kernel_tables() {
+        for (const EFI_CONFIGURATION_TABLE &t : std::vector<EFI_CONFIGURATION_TABLE>(fw.config_tables))
+                if (efi_guid_equal(&t.VendorGuid, &LinuxRandomSeedTableGuid) && fw.memory.is_pool(t.VendorTable)) {
+                        BS->InstallConfigurationTable(&LinuxRandomSeedTableGuid, nullptr);
+                        BS->FreePool(t.VendorTable);
+                }
 }
 
 void RoadTest::set_load_options(const std::u16string &text, std::optional<uint32_t> size) {

@@ -42,6 +42,7 @@ struct KernelView {
         std::map<EFI_PHYSICAL_ADDRESS, Memory::PageBlock> pages; /* page allocations held */
         std::vector<const void *> archives; /* pool blocks that hold a newc archive */
         std::string log;                    /* what the road had logged by then */
+        std::vector<EFI_CONFIGURATION_TABLE> config_tables; /* the configuration tables in place */
 };
 
 } // namespace fake
@@ -75,8 +76,15 @@ public:
         /* The same with ".linux" first. */
         void use_kernel_image(const fake::Sections &extra);
         /* Puts the image on a volume of its own at path, so that the road finds addons and sidecar
-         * files beside it; the drop-in directory is path without boot counter + ".extra.d". */
-        void install_on_volume(const std::u16string &path);
+         * files beside it; the drop-in directory is path without boot counter + ".extra.d". The
+         * volume's device path, when given, replaces a plain hardware node. */
+        void install_on_volume(const std::u16string &path, const std::vector<uint8_t> &device_path = {});
+        /* The same on the writable file system of the only partition of a GPT disk, an EFI System
+         * Partition, as an image is installed in the field: the road's ESP is the image's volume. */
+        void install_on_esp(const std::u16string &path);
+        /* Frees the random-seed table the road installed: it is the kernel's, which keeps it, and
+         * no leak of the road. */
+        void release_kernel_tables();
         /* Load options as a boot manager passes them: the text and its NUL, or a chosen size. */
         void set_load_options(const std::u16string &text, std::optional<uint32_t> size = std::nullopt);
 

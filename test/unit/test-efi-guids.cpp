@@ -42,6 +42,9 @@ TEST(EfiGuids, MatchTheirPublishedText) {
                 { "File Info", FileInfoGuid, "09576e92-6d3f-11d2-8e39-00a0c969723b" },
                 { "Device Path To Text", DevicePathToTextProtocolGuid, "8b843e20-8132-4852-90cc-551a4e4a7f1c" },
                 { "shim lock", ShimLockGuid, "605dab50-e046-4300-abb6-3dd810dd8b23" },
+                { "Block I/O", BlockIoProtocolGuid, "964e5b21-6459-11d2-8e39-00a0c969723b" },
+                { "EFI System Partition type", EspPartitionTypeGuid, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" },
+                { "Linux random-seed table", LinuxRandomSeedTableGuid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b" },
         };
         for (const Row &r : rows)
                 EXPECT_EQ(guid_text(r.guid), r.text) << r.name;

@@ -25,10 +25,11 @@ const std::u16string DROPIN = u"\\EFI\\Linux\\uki.efi.extra.d";
 class FailureSweepTest : public RoadTest {
 public:
         /* Every part of the road at work: profiles, every section kind, addons of every kind in
-         * both directories, every kind of sidecar file, a TPM and a confidential-computing
-         * protocol, an RNG, and Secure Boot with shim verifying the addons. */
+         * both directories, every kind of sidecar file, a seed file on the ESP, a TPM and a
+         * confidential-computing protocol, an RNG, and Secure Boot with shim verifying the
+         * addons. */
         void build_rich_world() {
-                install_on_volume(u"\\EFI\\Linux\\uki+3-0.efi");
+                install_on_esp(u"\\EFI\\Linux\\uki+3-0.efi");
                 use_kernel_image({
                         section(".osrel", "ID=test\n"), section(".cmdline", "base"), section(".initrd", pattern(300, 1)),
                         section(".ucode", pattern(40, 2)), section(".uname", "6.1.0"), section(".sbat", "sbat,1\n"),
@@ -55,6 +56,7 @@ public:
                 add_file(DROPIN + u"\\a.raw", pattern(37, 9));
                 add_file(DROPIN + u"\\b.confext.raw", pattern(22, 10));
                 add_file(std::u16string(GLOBAL_CREDENTIALS) + u"\\g.cred", bytes("token=g"));
+                add_file(u"\\loader\\random-seed", pattern(100, 11));
 
                 fw.tcg2.set_present(true);
                 fw.cc.set_present(true);
@@ -79,6 +81,9 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
         fw.failure_points.fail_at = UINT64_MAX;
         ASSERT_EQ(boot(), EFI_SUCCESS);
         ASSERT_TRUE(view.ran);
+        /* The seed was renewed on the way. */
+        ASSERT_EQ(view.config_tables.size(), 1u);
+        EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
         const uint64_t total = fw.failure_points.calls;
         ASSERT_GT(total, 100u);
 
@@ -126,6 +131,14 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
                         started++;
                 else
                         ended++;
+
+                /* The one table the road leaves is a whole seed for the kernel. */
+                const RandomSeedTable *seed = (const RandomSeedTable *) lookup_config_table(&LinuxRandomSeedTableGuid);
+                if (seed) {
+                        EXPECT_TRUE(fw.memory.is_pool(seed));
+                        EXPECT_EQ(seed->size, 32u);
+                }
+                release_kernel_tables();
 
                 /* What the firmware was asked to drop and refused stays the firmware's: a failed
                  * unload leaves the image loaded; an initrd service it did not take down still

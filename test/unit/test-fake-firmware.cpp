@@ -173,3 +173,111 @@ TEST_F(FakeFirmwareTest, ImageHandleCarriesLoadedImage) {
         ASSERT_EQ(BS->HandleProtocol(fw.image_handle, &LoadedImageProtocolGuid, &p), EFI_SUCCESS);
         EXPECT_EQ(p, &fw.loaded_image);
 }
+
+/* Writing follows the File protocol: only a writable volume opens for writing, only a handle
+ * opened for writing writes or flushes, a write beyond the end grows the file with zeros in the
+ * gap, and Create makes a file that is missing. */
+TEST_F(FakeFirmwareTest, VolumeWrites) {
+        fake::Volume &v = fw.files.add_volume();
+        fake::FileNode &f = v.add_file(u"\\d\\f", std::vector<uint8_t>{ 1, 2, 3, 4 });
+        fake::FileNode &ro = v.add_file(u"\\d\\ro", std::vector<uint8_t>{ 9 });
+        ro.attributes = EFI_FILE_READ_ONLY;
+        EFI_FILE_PROTOCOL *root = nullptr, *h = nullptr;
+        ASSERT_EQ(v.proto.OpenVolume(&v.proto, &root), EFI_SUCCESS);
+        const uint64_t rw = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+
+        EXPECT_EQ(root->Open(root, &h, u"\\d\\f", rw, 0), EFI_WRITE_PROTECTED);
+        v.writable = true;
+        EXPECT_EQ(root->Open(root, &h, u"\\d\\ro", rw, 0), EFI_ACCESS_DENIED);
+        EXPECT_EQ(root->Open(root, &h, u"\\d\\new", rw, 0), EFI_NOT_FOUND);
+
+        /* Opened for reading: no writes, no flush. */
+        ASSERT_EQ(root->Open(root, &h, u"\\d\\f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+        UINTN n = 1;
+        uint8_t byte = 7;
+        EXPECT_EQ(h->Write(h, &n, &byte), EFI_ACCESS_DENIED);
+        EXPECT_EQ(h->Flush(h), EFI_ACCESS_DENIED);
+        h->Close(h);
+
+        ASSERT_EQ(root->Open(root, &h, u"\\d\\f", rw, 0), EFI_SUCCESS);
+        const uint8_t two[] = { 0xaa, 0xbb };
+        n = 2;
+        EXPECT_EQ(h->SetPosition(h, 1), EFI_SUCCESS);
+        EXPECT_EQ(h->Write(h, &n, two), EFI_SUCCESS);
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(f.data, (std::vector<uint8_t>{ 1, 0xaa, 0xbb, 4 }));
+        EXPECT_EQ(h->SetPosition(h, 6), EFI_SUCCESS);
+        EXPECT_EQ(h->Write(h, &n, two), EFI_SUCCESS);
+        EXPECT_EQ(f.data, (std::vector<uint8_t>{ 1, 0xaa, 0xbb, 4, 0, 0, 0xaa, 0xbb }));
+        EXPECT_EQ(h->Flush(h), EFI_SUCCESS);
+
+        /* The switches: a short write, a failing one, a failing flush and seek. */
+        f.max_write = 1;
+        n = 2;
+        EXPECT_EQ(h->Write(h, &n, two), EFI_SUCCESS);
+        EXPECT_EQ(n, 1u);
+        f.fail_write_at = (int64_t) f.count_ops(fake::FileNode::Op::Write);
+        EXPECT_EQ(h->Write(h, &n, two), EFI_DEVICE_ERROR);
+        f.fail_flush_at = (int64_t) f.count_ops(fake::FileNode::Op::Flush);
+        EXPECT_EQ(h->Flush(h), EFI_DEVICE_ERROR);
+        f.fail_set_position_at = (int64_t) f.count_ops(fake::FileNode::Op::SetPosition);
+        EXPECT_EQ(h->SetPosition(h, 0), EFI_DEVICE_ERROR);
+        EXPECT_EQ(h->SetPosition(h, 0), EFI_SUCCESS);
+        EXPECT_EQ(f.data.size(), 9u);
+        h->Close(h);
+
+        ASSERT_EQ(root->Open(root, &h, u"\\d\\new", rw | EFI_FILE_MODE_CREATE, 0), EFI_SUCCESS);
+        n = 2;
+        EXPECT_EQ(h->Write(h, &n, two), EFI_SUCCESS);
+        h->Close(h);
+        ASSERT_NE(v.find(u"\\d\\new"), nullptr);
+        EXPECT_EQ(v.find(u"\\d\\new")->data, (std::vector<uint8_t>{ 0xaa, 0xbb }));
+        root->Close(root);
+}
+
+TEST_F(FakeFirmwareTest, MonotonicCountAndTime) {
+        UINT64 a = 0, b = 0;
+        ASSERT_EQ(BS->GetNextMonotonicCount(&a), EFI_SUCCESS);
+        ASSERT_EQ(BS->GetNextMonotonicCount(&b), EFI_SUCCESS);
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(a >> 32, 7u);
+        EXPECT_EQ(fw.monotonic.handed, (std::vector<uint64_t>{ a, b }));
+        EXPECT_EQ(BS->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+        fw.monotonic.status = EFI_DEVICE_ERROR;
+        UINT64 c = 5;
+        EXPECT_EQ(BS->GetNextMonotonicCount(&c), EFI_DEVICE_ERROR);
+        EXPECT_EQ(c, 5u);
+
+        EFI_TIME t = {};
+        ASSERT_EQ(RT->GetTime(&t, nullptr), EFI_SUCCESS);
+        EXPECT_EQ(t.Year, 2026);
+        EXPECT_EQ(t.Nanosecond, fw.clock.time.Nanosecond);
+        fw.clock.status = EFI_DEVICE_ERROR;
+        EFI_TIME u = {};
+        EXPECT_EQ(RT->GetTime(&u, nullptr), EFI_DEVICE_ERROR);
+        EXPECT_EQ(u.Year, 0);
+        EXPECT_EQ(RT->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(FakeFirmwareTest, CalculateCrc32IsTheStandardOne) {
+        /* The check value of CRC-32/ISO-HDLC, the CRC of the UEFI standard. */
+        const char text[] = "123456789";
+        UINT32 crc = 0;
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_SUCCESS);
+        EXPECT_EQ(crc, 0xCBF43926u);
+        EXPECT_EQ(BS->CalculateCrc32(text, 0, &crc), EFI_INVALID_PARAMETER);
+        fw.crc32.fail_from_call = 3; /* calls 0 and 1 are behind, call 2 passes */
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_SUCCESS);
+        EXPECT_EQ(BS->CalculateCrc32(text, 9, &crc), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(fw.crc32.call_sizes, (std::vector<size_t>{ 9, 0, 9, 9 }));
+}
+
+TEST_F(FakeFirmwareTest, ProtocolInstalledWithoutInterface) {
+        /* Present with a NULL interface, as marker protocols are. */
+        EFI_HANDLE h = fw.handles.create();
+        fw.handles.install(h, DevicePathProtocolGuid, nullptr);
+        void *p = &fw;
+        EXPECT_EQ(BS->HandleProtocol(h, &DevicePathProtocolGuid, &p), EFI_SUCCESS);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(BS->HandleProtocol(h, &LoadedImageProtocolGuid, &p), EFI_UNSUPPORTED);
+}

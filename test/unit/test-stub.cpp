@@ -309,6 +309,28 @@ TEST_F(StubTest, KernelStatusReachesTheFirmware) {
         /* The fixture checks that every pool buffer of the road was freed. */
 }
 
+/* The image lies on the ESP, which holds a seed file: the seed is renewed on the way, and the
+ * kernel starts with the new seed table in place. */
+TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
+        install_on_esp(u"\\EFI\\Linux\\uki.efi");
+        std::vector<uint8_t> old_seed = pattern(48, 1);
+        add_file(u"\\loader\\random-seed", old_seed);
+        fw.rng.set(fake::Rng::Mode::Succeed);
+        use_kernel_image({});
+
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_TRUE(view.ran);
+        ASSERT_EQ(view.config_tables.size(), 1u);
+        EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
+        EXPECT_EQ(((const RandomSeedTable *) view.config_tables[0].VendorTable)->size, 32u);
+        const std::vector<uint8_t> &file = volume->find(u"\\loader\\random-seed")->data;
+        ASSERT_EQ(file.size(), 48u);
+        EXPECT_NE(std::vector<uint8_t>(file.begin(), file.begin() + 32),
+                  std::vector<uint8_t>(old_seed.begin(), old_seed.begin() + 32));
+        EXPECT_EQ(std::vector<uint8_t>(file.begin() + 32, file.end()), std::vector<uint8_t>(16, 0));
+        EXPECT_EQ(view.log, "");
+}
+
 /* ---- Sections and profiles ---- */
 
 TEST_F(StubTest, FindSectionsProfiles) {
@@ -844,6 +866,84 @@ TEST_F(StubTest, Pcr12EventsOnTheRoad) {
                         set_load_options(*r.options);
                 EXPECT_EQ(boot(), EFI_SUCCESS);
                 EXPECT_EQ(tpm_events(fw, 12), r.events);
+                expect_clean_world();
+        }
+}
+
+/* Road steps 14 and 19: the loader and stub variables before the initrds, the PCR variables
+ * from the flags once the initrd queue is built. */
+TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
+        constexpr EFI_GUID unique = EFI_GUID_DEF(0x01234567, 0x89ab, 0xcdef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef);
+        install_on_volume(u"\\EFI\\Linux\\uki.efi",
+                          fake::device_path_of({ fake::pci_node(1, 0), fake::hard_drive_node(1, 2048, 2048, unique) }));
+        EFI_HANDLE device = fw.loaded_image.DeviceHandle;
+        EFI_DEVICE_PATH *file_path = fw.loaded_image.FilePath;
+
+        using Vars = std::vector<std::pair<std::u16string, std::string>>;
+        struct Row {
+                const char *name;
+                bool from_volume; /* else loaded from memory: no device, no file path */
+                bool tpm;
+                std::vector<EFI_STATUS> extend_results;
+                std::optional<std::u16string> options;
+                std::string profile;
+                Vars pcr_variables;
+                bool credentials = false; /* credentials beside the image and global ones */
+        } rows[] = {
+                { "no TPM", true, false, {}, std::nullopt, "0", {} },
+                { "TPM, nothing passed", true, true, {}, std::nullopt, "0", { { u"StubPcrKernelImage", "11" } } },
+                /* The volume has no credentials: the empty credentials archive is not measured. */
+                { "TPM, profile 1 and a command line", true, true, {}, u"@1 quiet", "1",
+                  { { u"StubPcrKernelImage", "11" } } },
+                { "TPM, a section measurement fails", true, true, { EFI_SUCCESS, EFI_DEVICE_ERROR }, std::nullopt, "0",
+                  {} },
+                /* Everything that went into PCR 12 was measured (the files stay: this row is last). */
+                { "TPM, profile 1, a command line and credentials", true, true, {}, u"@1 quiet", "1",
+                  { { u"StubPcrKernelImage", "11" }, { u"StubPcrKernelParameters", "12" } }, true },
+        };
+        const char16_t *pcr_names[] = { u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
+                                        u"StubPcrInitRDConfExts" };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                fw.variables.store.clear();
+                fw.loaded_image.DeviceHandle = r.from_volume ? device : nullptr;
+                fw.loaded_image.FilePath = r.from_volume ? file_path : nullptr;
+                fw.tcg2.set_present(r.tpm);
+                fw.tcg2.extends.clear();
+                fw.tcg2.extend_results = r.extend_results;
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                use_image(two_profiles);
+                if (r.options)
+                        set_load_options(*r.options);
+                if (r.credentials) {
+                        add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\a.cred", fake::bytes("secret"));
+                        add_file(u"\\loader\\credentials\\b.cred", fake::bytes("global"));
+                }
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+
+                auto text = [&](const char16_t *n) -> std::optional<std::string> {
+                        auto v = fw.variables.get(LoaderVendorGuid, n);
+                        if (!v)
+                                return std::nullopt;
+                        std::u16string s((const char16_t *) v->data.data(), v->data.size() / 2);
+                        return fake::to_utf8(s.substr(0, s.find(u'\0')));
+                };
+                EXPECT_EQ(text(u"StubProfile"), r.profile);
+                std::optional<std::string> uuid, path;
+                if (r.from_volume) {
+                        uuid = "01234567-89AB-CDEF-0123-456789ABCDEF";
+                        path = "\\EFI\\Linux\\uki.efi";
+                }
+                EXPECT_EQ(text(u"StubDevicePartUUID"), uuid);
+                EXPECT_EQ(text(u"LoaderDevicePartUUID"), uuid);
+                EXPECT_EQ(text(u"StubImageIdentifier"), path);
+                EXPECT_TRUE(text(u"StubInfo").has_value());
+                Vars pcr;
+                for (const char16_t *n : pcr_names)
+                        if (auto v = text(n))
+                                pcr.emplace_back(n, *v);
+                EXPECT_EQ(pcr, r.pcr_variables);
                 expect_clean_world();
         }
 }

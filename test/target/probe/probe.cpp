@@ -7,6 +7,12 @@
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
  *   PROBE initrd present=1 step=size|read status=0x<status>        (a Load File 2 call failed)
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
+ *   PROBE random-seed size=<declared bytes> hex=<the seed's first bytes, at most 64>
+ *                                                                   (the Linux random-seed table)
+ *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
+ *   PROBE esp status=0x<status> [same-device=0|1 uuid=<the ESP's unique partition GUID>]
+ *                                  (started from a device: the ESP of its disk, found through the
+ *                                   partition table, and whether it is the probe's own partition)
  *   PROBE variable name=<name> attr=0x<attributes> size=<bytes> hex=<data as hex>
  *   PROBE loadimage path=<path> status=0x<status>
  *   PROBE exit action=poweroff | action=return status=0x<status>
@@ -19,6 +25,7 @@
  * A build may give PROBE_DEFAULT_OPTIONS, an 8-bit string literal: the command line the probe
  * acts on when it was started without load options (the options line still reports what it got). */
 #include "device-path-util.h"
+#include "part-discovery.h"
 #include "util.h"
 #include "efi-string.h"
 #include "log.h"
@@ -128,6 +135,40 @@ void report_initrd(void) {
 void report_config_tables(void) {
         for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
                 print_guid("PROBE config-table guid=", &ST->ConfigurationTable[i].VendorGuid);
+}
+
+/* The seed a kernel would take: its declared size, and its bytes up to a bound, since the size
+ * is whatever the table claims. */
+void report_random_seed(void) {
+        const RandomSeedTable *t = (const RandomSeedTable *) lookup_config_table(&LinuxRandomSeedTableGuid);
+        if (!t)
+                return;
+        char16_t *hex = hexdump(t->seed, MIN(t->size, (UINT32) 64));
+        printf_status(EFI_SUCCESS, "PROBE random-seed size=%u hex=%ls\n", t->size, hex);
+        free_pool(hex);
+}
+
+/* The system table's own account of the firmware; the vendor text is last, for it holds spaces. */
+void report_firmware(void) {
+        printf_status(EFI_SUCCESS, "PROBE firmware revision=0x%x uefi=0x%x vendor=%ls\n", ST->FirmwareRevision,
+                      ST->Hdr.Revision, ST->FirmwareVendor ? ST->FirmwareVendor : u"");
+}
+
+void report_esp(const EFI_LOADED_IMAGE_PROTOCOL *image) {
+        if (!image || !image->DeviceHandle)
+                return;
+        EFI_HANDLE esp = nullptr;
+        EFI_FILE_PROTOCOL *root = nullptr;
+        EFI_STATUS err = partition_open(&EspPartitionTypeGuid, image->DeviceHandle, &esp, &root);
+        if (err != EFI_SUCCESS) {
+                printf_status(EFI_SUCCESS, "PROBE esp status=0x%lx\n", (uint64_t) err);
+                return;
+        }
+        char16_t *uuid = device_partition_uuid_string(esp);
+        printf_status(EFI_SUCCESS, "PROBE esp status=0x0 same-device=%d uuid=%ls\n", esp == image->DeviceHandle,
+                      uuid ? uuid : u"");
+        free_pool(uuid);
+        root->Close(root);
 }
 
 void report_variable(const char16_t *name, const EFI_GUID *guid) {
@@ -264,6 +305,9 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
 
         report_initrd();
         report_config_tables();
+        report_random_seed();
+        report_firmware();
+        report_esp(image);
         report_loader_variables();
 
         char16_t *load_path = option_value(cmdline, cmdline_units, u"probe.loadimage=");
