@@ -124,13 +124,6 @@ static std::u16string model_remove_boot_count(const std::u16string &s) {
         return s.substr(0, plus) + s.substr(i);
 }
 
-static std::u16string take(char16_t *s) {
-        FUZZ_CHECK(s);
-        std::u16string r(s);
-        free_pool(s);
-        return r;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
         fake::Firmware &fw = world.fw;
@@ -158,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
                 FUZZ_CHECK(err == EFI_SUCCESS);
                 std::u16string want = firmware_text ? fake::DevicePathText::render(dp) : own_text(path);
-                FUZZ_CHECK(take(text) == want);
+                FUZZ_CHECK(fuzz_take(text) == want);
         }
 
         /* The drop-in directory: only a path of file nodes alone names one. */
@@ -173,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(dir == nullptr);
         else {
                 std::u16string t = firmware_text ? fake::DevicePathText::render(dp) : own_text(path);
-                FUZZ_CHECK(take(dir) == model_remove_boot_count(model_convert(t)) + u".extra.d");
+                FUZZ_CHECK(fuzz_take(dir) == model_remove_boot_count(model_convert(t)) + u".extra.d");
         }
         fw.device_path_text.fail = false;
 

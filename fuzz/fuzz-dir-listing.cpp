@@ -81,13 +81,6 @@ static std::optional<std::vector<uint8_t>> readable(const Entry &e) {
         return std::vector<uint8_t>(e.data.begin(), e.data.begin() + n);
 }
 
-static std::u16string units(const uint8_t *p, size_t n) {
-        std::u16string r;
-        for (size_t i = 0; i < n; i++)
-                r += (char16_t) (p[i] >= 0xF8 ? 0xFF00 | p[i] : p[i]);
-        return r;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
         fake::Firmware &fw = world.fw;
@@ -106,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *p = data + 1, *end = data + size;
         while (end - p >= 2 && entries.size() < 64) {
                 uint8_t flags = p[0], name_len = std::min<uint8_t>(p[1], (uint8_t) (end - p - 2));
-                std::u16string name = units(p + 2, name_len);
+                std::u16string name = fuzz_units(p + 2, name_len);
                 p += 2 + name_len;
                 size_t data_len = p < end ? std::min<size_t>(*p, end - p - 1) : 0;
                 std::vector<uint8_t> contents;

@@ -74,6 +74,9 @@ struct FuzzProcessWorld {
                 m.fail_all_pool = m.fail_all_pages = false;
                 m.pool_limit = SIZE_MAX;
                 m.fail_status = EFI_OUT_OF_RESOURCES;
+                m.fail_pool_type.reset();
+                m.keep_freed = false;
+                m.freed.clear();
                 m.reset_peak();
 
                 fw.stalls.clear();
@@ -95,6 +98,7 @@ struct FuzzProcessWorld {
                         v->opens.clear();
                         v->open_volume_calls = 0;
                         v->open_volume_status = EFI_SUCCESS;
+                        v->writable = false;
                 }
 
                 fw.images.load_calls.clear();
@@ -111,6 +115,15 @@ struct FuzzProcessWorld {
                 fw.device_path_text.calls.clear();
                 fw.device_path_text.fail = false;
                 fw.handles.destroyed.clear();
+
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                fw.install_config_table_status = EFI_SUCCESS;
+                fw.install_config_table_calls = 0;
+                fw.monotonic = {};
+                fw.clock = {};
+                fw.disks.connect_calls.clear();
+                fw.disks.connect_status = EFI_SUCCESS;
 
                 fw.loaded_image = pristine_loaded_image;
         }
@@ -176,4 +189,22 @@ static inline uint64_t fuzz_le(const uint8_t *p, size_t n) {
         for (size_t i = 0; i < n; i++)
                 v |= (uint64_t) p[i] << (8 * i);
         return v;
+}
+
+/* Bytes as UTF-16 units one to one; the top bytes (0xF8 and up) stand for units near 0xFFFF, so
+ * that comparisons, ranges and filters meet units that do not fit in a byte although their low
+ * byte may look like one that matters. */
+static inline std::u16string fuzz_units(const uint8_t *p, size_t n) {
+        std::u16string r;
+        for (size_t i = 0; i < n; i++)
+                r += (char16_t) (p[i] >= 0xF8 ? 0xFF00 | p[i] : p[i]);
+        return r;
+}
+
+/* A pool string the code handed out: its text, the string freed. */
+static inline std::u16string fuzz_take(char16_t *s) {
+        FUZZ_CHECK(s);
+        std::u16string r(s);
+        free_pool(s);
+        return r;
 }
