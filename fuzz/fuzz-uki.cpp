@@ -146,10 +146,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
                 bool refuse = (sw & SW_SECURE_BOOT) && model::has_name(img->table, ".cmdline");
                 if (passed_set && refuse) {
-                        /* Refused: nothing measured, and only the image's own text may stand. */
+                        /* Refused: nothing measured, and only the image's own text, as the
+                         * built-in path gives it, may stand. */
                         FUZZ_CHECK(pcr12_events == 0);
                         if (sections[UKI_SECTION_CMDLINE].virtual_size == 0)
                                 FUZZ_CHECK(cmdline == nullptr);
+                        else {
+                                char16_t *own = tidy_command_line(
+                                        pe_section_to_str16(&fw.loaded_image, &sections[UKI_SECTION_CMDLINE]));
+                                FUZZ_CHECK((own == nullptr) == (cmdline == nullptr));
+                                if (own)
+                                        FUZZ_CHECK(std::u16string(own) == cmdline);
+                                free_pool(own);
+                        }
                 } else if (passed_set) {
                         FUZZ_CHECK(cmdline && passed == cmdline);
                         FUZZ_CHECK(pcr12_events == ((sw & SW_TPM) ? 1u : 0u));
