@@ -124,6 +124,8 @@ struct FuzzProcessWorld {
                 fw.clock = {};
                 fw.disks.connect_calls.clear();
                 fw.disks.connect_status = EFI_SUCCESS;
+                fw.locate_failures.clear();
+                fw.locate_handle_buffer_status = EFI_SUCCESS;
 
                 fw.loaded_image = pristine_loaded_image;
         }

@@ -84,7 +84,8 @@ static inline bool name_is(const Header &h, const char *want) {
 
 /* The header of headers[begin, end) that a lookup of name answers: the first of that name whose
  * span lies within image_size bytes (any span when the table came without its image). A
- * ".dtbauto" candidate is never taken while no devicetree matcher is built in. */
+ * ".dtbauto" candidate is never taken in the targets' worlds: they publish neither a firmware
+ * devicetree nor an SMBIOS table that a .hwids entry could match. */
 static inline std::optional<Header> lookup(const std::vector<Header> &headers, size_t begin, size_t end,
                                            const char *name, std::optional<size_t> image_size) {
         if (std::strcmp(name, ".dtbauto") == 0 && image_size)

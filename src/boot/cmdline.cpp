@@ -7,6 +7,7 @@
 #include "measure.h"
 #include "sections.h"
 #include "secure-boot.h"
+#include "smbios.h"
 #include "util.h"
 
 static bool is_command_line_control(char16_t c) {
@@ -204,6 +205,21 @@ void cmdline_append_and_measure(char16_t **cmdline, char16_t *text, int *paramet
         free_pool(*cmdline);
         free_pool(text);
         *cmdline = joined;
+}
+
+void cmdline_append_smbios_extra(char16_t **cmdline, int *parameters_measured) {
+        assert_or_halt(cmdline);
+
+        /* A host that is not to be trusted supplies the table too. */
+        if (host_is_untrusted())
+                return;
+
+        const char *extra = smbios_find_oem_string("io.trelvex.stub.kernel-cmdline-extra");
+        if (!extra)
+                return;
+
+        /* An empty value converts to no text, and nothing is appended. */
+        cmdline_append_and_measure(cmdline, xstrn8_to_16(extra, strnlen8(extra, SIZE_MAX)), parameters_measured);
 }
 
 void measure_profile(uint32_t profile, int *parameters_measured) {

@@ -32,3 +32,6 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const Pe
 /* Tidies text, which it takes over, measures it and appends it after one space. */
 void cmdline_append_and_measure(char16_t **cmdline, char16_t *text, int *parameters_measured);
 bool host_is_untrusted(void);
+/* The value of the SMBIOS OEM string "io.trelvex.stub.kernel-cmdline-extra", appended and measured
+ * as cmdline_append_and_measure does, unless the host is not to be trusted. */
+void cmdline_append_smbios_extra(char16_t **cmdline, int *parameters_measured);

@@ -919,6 +919,105 @@ static_assert(offsetof(RandomSeedTable, seed) == 4);
 static_assert(sizeof(RandomSeedTable) == 4);
 
 inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE_GUID;
+/* SMBIOS (smbios): the configuration tables that point at the 3.x (64-bit) and the 2.x (32-bit)
+ * entry point of the firmware's SMBIOS structure table. */
+#define SMBIOS3_TABLE_GUID \
+        EFI_GUID_DEF(0xf2fd1544, 0x9794, 0x4a2c, 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94)
+#define SMBIOS_TABLE_GUID \
+        EFI_GUID_DEF(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+
+inline constexpr EFI_GUID Smbios3TableGuid = SMBIOS3_TABLE_GUID;
+inline constexpr EFI_GUID SmbiosTableGuid = SMBIOS_TABLE_GUID;
+/* Splash and console control: Graphics Output (the screen as an array of pixels, drawn with Blt)
+ * and the legacy console-control protocol that some firmware uses to switch its console between
+ * text and graphics. */
+#define EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID \
+        EFI_GUID_DEF(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a)
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
+        PixelRedGreenBlueReserved8BitPerColor,
+        PixelBlueGreenRedReserved8BitPerColor,
+        PixelBitMask,
+        PixelBltOnly,
+        PixelFormatMax,
+};
+
+struct EFI_PIXEL_BITMASK {
+        UINT32 RedMask;
+        UINT32 GreenMask;
+        UINT32 BlueMask;
+        UINT32 ReservedMask;
+};
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+        UINT32 Version;
+        UINT32 HorizontalResolution;
+        UINT32 VerticalResolution;
+        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+        EFI_PIXEL_BITMASK PixelInformation;
+        UINT32 PixelsPerScanLine;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+        UINT32 MaxMode;
+        UINT32 Mode;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+        UINTN SizeOfInfo;
+        EFI_PHYSICAL_ADDRESS FrameBufferBase;
+        UINTN FrameBufferSize;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
+
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+        UINT8 Blue;
+        UINT8 Green;
+        UINT8 Red;
+        UINT8 Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
+        EfiBltVideoFill,
+        EfiBltVideoToBltBuffer,
+        EfiBltBufferToVideo,
+        EfiBltVideoToVideo,
+        EfiGraphicsOutputBltOperationMax,
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+        EFI_STATUS (EFIAPI *QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
+                                       EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+        EFI_STATUS (EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+        EFI_STATUS (EFIAPI *Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                                 EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
+                                 UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
+
+#define EFI_CONSOLE_CONTROL_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xf42f7782, 0x012e, 0x4c12, 0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21)
+
+enum EFI_CONSOLE_CONTROL_SCREEN_MODE : UINT32 {
+        EfiConsoleControlScreenText,
+        EfiConsoleControlScreenGraphics,
+        EfiConsoleControlScreenMaxValue,
+};
+
+struct EFI_CONSOLE_CONTROL_PROTOCOL {
+        EFI_STATUS (EFIAPI *GetMode)(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE *Mode,
+                                     BOOLEAN *GopUgaExists, BOOLEAN *StdInLocked);
+        EFI_STATUS (EFIAPI *SetMode)(EFI_CONSOLE_CONTROL_PROTOCOL *This, EFI_CONSOLE_CONTROL_SCREEN_MODE Mode);
+        EFI_STATUS (EFIAPI *LockStdIn)(EFI_CONSOLE_CONTROL_PROTOCOL *This, CHAR16 *Password);
+};
+static_assert(sizeof(EFI_CONSOLE_CONTROL_PROTOCOL) == 24);
+
+inline constexpr EFI_GUID GraphicsOutputProtocolGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+inline constexpr EFI_GUID ConsoleControlProtocolGuid = EFI_CONSOLE_CONTROL_PROTOCOL_GUID;
 
 /* shim's lock protocol. Only its first member, the verification of an image in memory, is ever
  * called; the members after it are left undeclared. */
@@ -930,3 +1029,94 @@ struct SHIM_LOCK_PROTOCOL {
 };
 
 inline constexpr EFI_GUID ShimLockGuid = SHIM_LOCK_GUID;
+
+/* Devicetree: the configuration table that hands the kernel its flattened devicetree, and the
+ * firmware's fix-up protocol, which adjusts a devicetree copy in place before it is installed. */
+#define EFI_DTB_TABLE_GUID \
+        EFI_GUID_DEF(0xb1b621d5, 0xf19c, 0x41a5, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0)
+#define EFI_DT_FIXUP_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xe617d64c, 0xfe08, 0x46da, 0xf4, 0xdc, 0xbb, 0xd5, 0x87, 0x0c, 0x73, 0x00)
+
+#define EFI_DT_APPLY_FIXUPS 0x00000001U
+#define EFI_DT_RESERVE_MEMORY 0x00000002U
+
+/* Fixup works on the blob at Fdt, BufferSize bytes of room; EFI_BUFFER_TOO_SMALL answers with the
+ * room it needs in *BufferSize. */
+struct EFI_DT_FIXUP_PROTOCOL {
+        UINT64 Revision;
+        EFI_STATUS (EFIAPI *Fixup)(EFI_DT_FIXUP_PROTOCOL *This, void *Fdt, UINTN *BufferSize, UINT32 Flags);
+};
+static_assert(sizeof(EFI_DT_FIXUP_PROTOCOL) == 16);
+static_assert(offsetof(EFI_DT_FIXUP_PROTOCOL, Fixup) == 8);
+
+inline constexpr EFI_GUID DtbTableGuid = EFI_DTB_TABLE_GUID;
+inline constexpr EFI_GUID DtFixupProtocolGuid = EFI_DT_FIXUP_PROTOCOL_GUID;
+/* ---- Auxiliary facilities: console input and text modes, Graphics Output's resolution, drivers,
+ * Secure Boot key enrolment, the boot volume of a virtual machine ---- */
+
+/* Extended console input: keys with their shift and toggle state. */
+#define EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xdd9e7534, 0x7762, 0x4698, 0x8c, 0x14, 0xf5, 0x85, 0x17, 0xa6, 0x25, 0xaa)
+
+#define EFI_SHIFT_STATE_VALID     0x80000000U
+#define EFI_RIGHT_SHIFT_PRESSED   0x00000001U
+#define EFI_LEFT_SHIFT_PRESSED    0x00000002U
+#define EFI_RIGHT_CONTROL_PRESSED 0x00000004U
+#define EFI_LEFT_CONTROL_PRESSED  0x00000008U
+#define EFI_RIGHT_ALT_PRESSED     0x00000010U
+#define EFI_LEFT_ALT_PRESSED      0x00000020U
+#define EFI_RIGHT_LOGO_PRESSED    0x00000040U
+#define EFI_LEFT_LOGO_PRESSED     0x00000080U
+#define EFI_MENU_KEY_PRESSED      0x00000100U
+#define EFI_SYS_REQ_PRESSED       0x00000200U
+
+struct EFI_KEY_STATE {
+        UINT32 KeyShiftState;
+        UINT8 KeyToggleState;
+};
+static_assert(sizeof(EFI_KEY_STATE) == 8);
+
+struct EFI_KEY_DATA {
+        EFI_INPUT_KEY Key;
+        EFI_KEY_STATE KeyState;
+};
+static_assert(offsetof(EFI_KEY_DATA, KeyState) == 4);
+static_assert(sizeof(EFI_KEY_DATA) == 12);
+
+typedef EFI_STATUS (EFIAPI *EFI_KEY_NOTIFY_FUNCTION)(EFI_KEY_DATA *KeyData);
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
+        EFI_STATUS (EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (EFIAPI *ReadKeyStrokeEx)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+        EFI_EVENT WaitForKeyEx;
+        EFI_STATUS (EFIAPI *SetState)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, const UINT8 *KeyToggleState);
+        EFI_STATUS (EFIAPI *RegisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData,
+                                               EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, void **NotifyHandle);
+        EFI_STATUS (EFIAPI *UnregisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, void *NotificationHandle);
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, WaitForKeyEx) == 16);
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, QueryMode) == 24);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetCursorPosition) == 56);
+
+inline constexpr EFI_GUID SimpleTextInputExProtocolGuid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID;
+
+/* Secure Boot key variables and the firmware's custom-mode switch. */
+#define EFI_IMAGE_SECURITY_DATABASE_GUID \
+        EFI_GUID_DEF(0xd719b2cb, 0x3d3a, 0x4596, 0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f)
+#define EFI_CUSTOM_MODE_ENABLE_GUID \
+        EFI_GUID_DEF(0xc076ec0c, 0x7028, 0x4399, 0xa0, 0x72, 0x71, 0xee, 0x5c, 0x44, 0x8b, 0x9f)
+
+inline constexpr EFI_GUID ImageSecurityDatabaseGuid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+inline constexpr EFI_GUID CustomModeEnableGuid = EFI_CUSTOM_MODE_ENABLE_GUID;
+
+/* The hypervisor's boot-order variables, and the vendor media node under which a hypervisor's
+ * firmware hands over an image it was given directly. */
+#define VMM_BOOT_ORDER_GUID \
+        EFI_GUID_DEF(0x668f4529, 0x63d0, 0x4bb5, 0xb6, 0x5d, 0x6f, 0xbb, 0x9d, 0x36, 0xa4, 0x4a)
+#define FIRMWARE_DIRECT_BOOT_MEDIA_GUID \
+        EFI_GUID_DEF(0x1428f772, 0xb64a, 0x441e, 0xb8, 0xc3, 0x9e, 0xbd, 0xd7, 0xf8, 0x93, 0xc7)
+
+inline constexpr EFI_GUID VmmBootOrderGuid = VMM_BOOT_ORDER_GUID;
+inline constexpr EFI_GUID FirmwareDirectBootMediaGuid = FIRMWARE_DIRECT_BOOT_MEDIA_GUID;

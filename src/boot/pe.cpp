@@ -1,8 +1,11 @@
 /* PE/COFF header checks and the lookup of named sections, profiles and kernel entry points. */
 #include "pe.h"
 
+#include "chid.h"
+#include "devicetree.h"
 #include "efi-string.h"
 #include "log.h"
+#include "unaligned-fundamental.h"
 #include "util.h"
 
 #define PE_SECTION_NAME_MAX 8
@@ -170,28 +173,46 @@ bool looking_for_dbauto(const char *const section_names[]) {
 const char *pe_hwid_compatible(const void *hwids_data, size_t hwids_size, const HwidEntry *hwid_entry) {
         if (!hwids_data || !hwid_entry)
                 return nullptr;
-        if (hwid_entry->descriptor != HWID_ENTRY_DESCRIPTOR || hwid_entry->compatible_offset == 0)
+
+        /* The entry lies in the image at any alignment: its fields are read byte by byte. */
+        const uint8_t *entry = (const uint8_t *) hwid_entry;
+        uint32_t descriptor = unaligned_read_le32(entry + offsetof(HwidEntry, descriptor));
+        uint32_t compatible_offset = unaligned_read_le32(entry + offsetof(HwidEntry, compatible_offset));
+        if (descriptor != HWID_ENTRY_DESCRIPTOR || compatible_offset == 0)
                 return nullptr;
 
         /* The offset comes from the image: a string that does not end within the table is
          * treated as no string at all rather than read past the section. */
-        if (hwid_entry->compatible_offset >= hwids_size)
+        if (compatible_offset >= hwids_size)
                 return nullptr;
-        const char *compat = (const char *) hwids_data + hwid_entry->compatible_offset;
-        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - hwid_entry->compatible_offset))
+        const char *compat = (const char *) hwids_data + compatible_offset;
+        if (!EFI_MEMFN(memchr)(compat, '\0', hwids_size - compatible_offset))
                 return nullptr;
         return compat;
 }
 
 /* The verdict on one .dtbauto candidate, with the bytes it holds and its header's index within
  * the table or run searched. The firmware's devicetree decides first; without one, the
- * compatible string of the matched .hwids entry (pe_hwid_compatible) does. Both comparisons are
- * the devicetree module's, which this build does not carry yet: until it does, no candidate is
- * taken, so an image boots with its plain .dtb. */
+ * compatible string of the matched .hwids entry (pe_hwid_compatible) does. */
 static bool pe_use_this_dtb(const void *dtb, size_t dtb_length, const void *hwids_data, size_t hwids_size,
                             const HwidEntry *hwid_entry, size_t section_index) {
         assert_or_halt(dtb);
-        return false;
+
+        /* A candidate for another board, or one that is no valid blob, is passed over silently. */
+        EFI_STATUS err = devicetree_match_firmware(dtb, dtb_length);
+        if (err != EFI_UNSUPPORTED)
+                return err == EFI_SUCCESS;
+
+        /* No usable firmware devicetree: the compatible string that this machine's .hwids entry
+         * names decides. A candidate that is no valid blob is worth a message here, since the
+         * image was built to carry one for this machine. */
+        const char *compat = pe_hwid_compatible(hwids_data, hwids_size, hwid_entry);
+        if (!compat)
+                return false;
+        err = devicetree_match_by_compatible(dtb, dtb_length, compat);
+        if (err == EFI_INVALID_PARAMETER)
+                log_error("Found bad DT blob in PE section %zu", section_index);
+        return err == EFI_SUCCESS;
 }
 
 static void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
@@ -248,12 +269,31 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
         /* The candidates' bytes are read in place. */
         assert_or_halt(validate_base != 0);
 
-        /* Where the devicetree module will take its part: with a firmware devicetree the
-         * candidates are judged by it alone; without one, the .hwids section of this same table
-         * or run is looked up and the machine's entry in it matched, and that entry (with the
-         * table's data and size) goes to pe_use_this_dtb. */
+        /* With a firmware devicetree the candidates are judged by it alone. */
+        if (devicetree_firmware_present())
+                return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
+                                                   validate_size, nullptr, 0, nullptr, sections);
+
+        /* Without one, this machine's entry of the .hwids section of this same table or run
+         * names the board. No .hwids, or no entry for this machine, leaves no candidate to take. */
+        static const char *const hwids_name[] = { ".hwids", nullptr };
+        PeSectionLocation hwids = {};
+        pe_locate_sections_internal(section_table, n_section_table, hwids_name, validate_base, validate_size, nullptr,
+                                    0, nullptr, &hwids);
+
+        const void *hwids_data = nullptr;
+        const HwidEntry *hwid_entry = nullptr;
+        if (hwids.virtual_size != 0) {
+                const void *data = (const uint8_t *) validate_base + hwids.virtual_address;
+                EFI_STATUS err = chid_match(data, hwids.virtual_size, &hwid_entry);
+                if (err != EFI_SUCCESS)
+                        log_error_status(err, "HWID matching failed, no DT blob will be selected: %m");
+                else
+                        hwids_data = data;
+        }
+
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
-                                    nullptr, 0, nullptr, sections);
+                                    hwids_data, hwids.virtual_size, hwid_entry, sections);
 }
 
 EFI_STATUS pe_memory_locate_sections(const void *base, size_t size, const char *const section_names[],

@@ -3,6 +3,9 @@
 
 #include "addons.h"
 #include "cmdline.h"
+#include "console.h"
+#include "devicetree.h"
+#include "drivers.h"
 #include "efi-string.h"
 #include "export-vars.h"
 #include "initrd-assembly.h"
@@ -12,7 +15,11 @@
 #include "measure.h"
 #include "random-seed.h"
 #include "sections.h"
+#include "secure-boot.h"
+#include "shim.h"
+#include "splash.h"
 #include "util.h"
+#include "vmm.h"
 
 /* The stub's name for tools that read the image file without running it: the text alone, without
  * a NUL, in a section of its own. Nothing reads it at run time; the used attribute (an /INCLUDE for
@@ -46,6 +53,7 @@ struct Road {
         Pages joined; /* the joined initrd, when there was more than one piece */
         iovec initrd; /* what the kernel is offered */
         /* One undo record per step that installs something for the kernel, withdrawn last. */
+        DevicetreeState devicetree;
 };
 
 /* In clean-up order. Each item is released only when it exists, so this serves every exit. */
@@ -64,6 +72,7 @@ static void road_free(Road *road) {
         if (!initrd_served)
                 free_generated_initrds(road->initrds);
         free_pool(road->cmdline);
+        devicetree_cleanup(&road->devicetree);
         *road = {};
 }
 
@@ -127,6 +136,7 @@ static EFI_STATUS run(EFI_HANDLE image) {
         if (road.profile != 0)
                 measure_profile(road.profile, &road.measured.parameters);
         measure_sections(road.loaded_image, road.sections, &road.measured.sections);
+        display_splash(road.loaded_image, road.sections);
 
         refresh_random_seed(road.loaded_image);
 
@@ -137,9 +147,14 @@ static EFI_STATUS run(EFI_HANDLE image) {
         load_all_addons(image, road.loaded_image, road.uname, &road.addons);
         if (cmdline_is_set(road.addons.cmdline))
                 cmdline_append_and_measure(&road.cmdline, xstrdup16(road.addons.cmdline), &road.measured.parameters);
+        cmdline_append_smbios_extra(&road.cmdline, &road.measured.parameters);
 
         export_common_variables(road.loaded_image);
         export_stub_variables(road.loaded_image, road.profile);
+
+        install_embedded_devicetree(road.loaded_image, road.sections, &road.devicetree);
+        install_addon_devicetrees(&road.devicetree, road.addons.devicetree.items, road.addons.devicetree.n,
+                                  &road.measured.parameters);
 
         generate_sidecar_initrds(road.loaded_image, road.initrds, &road.measured);
         generate_embedded_initrds(road.loaded_image, road.sections, road.initrds);
@@ -152,6 +167,8 @@ static EFI_STATUS run(EFI_HANDLE image) {
                 goto finish;
 
         err = start_kernel(&road);
+        /* The kernel could not be started or came back: the console goes back to text. */
+        (void) console_control_switch_graphics(false);
 
 finish:
         road_free(&road);
@@ -171,3 +188,23 @@ extern "C" _no_stack_protector_ EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, E
         log_reading_pause();
         return err;
 }
+
+/* Facilities the image carries for callers other than the boot road, which never calls them.
+ * Referenced from here, an object the stub always links, and kept by the compiler (used) and by
+ * the linker (the include directive "used" emits), so that discarding unreferenced code leaves
+ * them and everything they call in the image. */
+extern "C" __attribute__((used)) const void *const trelvex_auxiliary_facilities[] = {
+        (const void *) console_key_read,
+        (const void *) console_set_mode,
+        (const void *) print_at,
+        (const void *) clear_console,
+        (const void *) load_drivers,
+        (const void *) reconnect_all_drivers,
+        (const void *) read_secure_boot_mode,
+        (const void *) secure_boot_mode_name,
+        (const void *) secure_boot_enroll_at,
+        (const void *) vmm_open,
+        (const void *) is_firmware_direct_boot,
+        (const void *) in_virtual_machine,
+        (const void *) set_shim_retain_protocol,
+};

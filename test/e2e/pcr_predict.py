@@ -13,11 +13,15 @@ What the stub measures, in boot order:
   PCR 12  the accepted command line: an EV_IPL event of the UTF-16 text with its NUL, described
           by the same text.
 Further events (addons, credentials, extensions, PCR 13) are given by the caller as Event
-records, built with ipl_event(), tagged_event(), addon_cmdline_event(), sidecar_archive_events()
-or addon_initrd_events(), and are replayed after these. In boot order they are:
+records, built with ipl_event(), tagged_event(), addon_cmdline_event(), addon_devicetree_events(),
+sidecar_archive_events() or addon_initrd_events(), and are replayed after these. In boot order
+they are:
   PCR 12  the addons' command-line text, one event after the accepted command line: each addon's
           ".cmdline" tidied, joined in load order by one space after every non-empty text so far,
           and the joined text tidied once more (addon_cmdline_text());
+  PCR 12  the addons' devicetree sections, in load order, each once it is installed: EV_EVENT_TAG
+          events of the section as the addon carries it, described by the addon's file name
+          (addon_devicetree_events());
   PCR 12/13  the archives packed from the files beside the image, each measured whole as built
           (trailer included) by an EV_IPL event, when it was built (had a file to pack): the
           credentials (12), the global credentials (12), the system extensions (13), the
@@ -181,6 +185,12 @@ def sidecar_archive_events(archives):
         raise ValueError(f"no such archive: {sorted(unknown)}")
     return [ipl_event(pcr, archives[name], description) for name, pcr, description in SIDECAR_ARCHIVES
             if archives.get(name) is not None]
+
+
+def addon_devicetree_events(addons):
+    """The PCR 12 events of the addons' devicetree sections, each given as (file name, section
+    bytes) in addon load order."""
+    return [tagged_event(PCR_KERNEL_PARAMETERS, data, TAGGED_EVENT_DEVICETREE_ADDON, name) for name, data in addons]
 
 
 def addon_initrd_events(ucode_addons=(), initrd_addons=()):

@@ -164,15 +164,17 @@ class World:
     # -- booting
 
     def boot(self, files, firmware="plain", with_tpm=False, stop_on=None, timeout=None, dirs=(),
-             extra_args=(), size_mib=64):
+             extra_args=(), size_mib=64, at_stop=None, poll_interval=0.05):
         """Boots a fresh disk whose ESP holds files ((host path, ESP path), the first booted by
         the firmware unless it is elsewhere than BOOT_PATH) and the directories dirs, with a
         private software TPM when with_tpm. Ends at stop_on, at power-off or reset, or after
-        timeout seconds (240 with a TPM, 120 without), which is a failure."""
+        timeout seconds (240 with a TPM, 120 without), which is a failure. at_stop and
+        poll_interval: as qemu.run takes them."""
         mkdisk.build_disk(self.path(DISK), files, dirs, size_mib=size_mib)
-        return self.boot_again(firmware, with_tpm, stop_on, timeout, extra_args)
+        return self.boot_again(firmware, with_tpm, stop_on, timeout, extra_args, at_stop, poll_interval)
 
-    def boot_again(self, firmware="plain", with_tpm=False, stop_on=None, timeout=None, extra_args=()):
+    def boot_again(self, firmware="plain", with_tpm=False, stop_on=None, timeout=None, extra_args=(), at_stop=None,
+                   poll_interval=0.05):
         """Boots the disk of the last boot as that boot left it (the guest may have written to
         it); the rest as boot() takes it."""
         timeout = timeout or (240 if with_tpm else 120)
@@ -181,7 +183,8 @@ class World:
         def attempt():
             def run(tpm_args):
                 return qemu.run([disk], firmware=firmware, timeout=timeout, stop_on=stop_on,
-                                extra_args=[*extra_args, *tpm_args], serial_log=self.args.serial_log, retries=0)
+                                extra_args=[*extra_args, *tpm_args], serial_log=self.args.serial_log, retries=0,
+                                at_stop=at_stop, poll_interval=poll_interval)
             if not with_tpm:
                 return run(())
             # The emulator ends with its QEMU: every attempt has a fresh one.

@@ -217,6 +217,15 @@ class Prediction(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "no such archive"):
             pcr_predict.sidecar_archive_events({"initrd": b"x"})
 
+    def test_devicetree_events(self):
+        tag = lambda t, name: struct.pack("<II", t, len(u16(name))) + u16(name)  # noqa: E731
+        extra = pcr_predict.addon_devicetree_events([("g.addon.efi", b"dg"), ("d.addon.efi", b"dd")])
+        got = [(e.pcr, e.event_type, e.event_data, e.digest) for e in extra]
+        self.assertEqual(got, [(12, 6, tag(0x6C46F751, "g.addon.efi"), sha(b"dg")),
+                               (12, 6, tag(0x6C46F751, "d.addon.efi"), sha(b"dd"))])
+        p = pcr_predict.predict(self.linux_only, extra_events=extra)
+        self.assertEqual(p.pcrs[12], ext(sha(b"dg"), sha(b"dd")))
+
     def test_refused_images(self):
         rows = [
             ("not a PE image", b"\0" * 512, 0, "no MZ header"),

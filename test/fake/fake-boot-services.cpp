@@ -72,6 +72,9 @@ static EFI_STATUS EFIAPI fake_locate_protocol(const EFI_GUID *guid, void *regist
         FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!guid || !iface)
                 return EFI_INVALID_PARAMETER;
+        for (const auto &[failing, status] : current->locate_failures)
+                if (efi_guid_equal(&failing, guid))
+                        return status;
         void *p = current->handles.locate(*guid);
         *iface = p;
         return p ? EFI_SUCCESS : EFI_NOT_FOUND;
@@ -104,6 +107,8 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
         FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!ret_n || !ret_buffer)
                 return EFI_INVALID_PARAMETER;
+        if (current->locate_handle_buffer_status != EFI_SUCCESS)
+                return current->locate_handle_buffer_status;
         std::vector<EFI_HANDLE> found;
         if (type == AllHandles) {
                 for (auto &h : current->handles.handles)
@@ -127,9 +132,7 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
 }
 
 /* Adds, replaces or (with a NULL table) removes an entry, as the standard describes. */
-static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
-        current->install_config_table_calls++;
-        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
+static EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table) {
         if (!guid)
                 return EFI_INVALID_PARAMETER;
         if (current->install_config_table_status != EFI_SUCCESS)
@@ -148,6 +151,15 @@ static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, 
                 return EFI_NOT_FOUND;
         current->add_config_table(*guid, table);
         return EFI_SUCCESS;
+}
+
+/* After every call the devicetree table is checked: it must never point into freed pages. */
+static EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, void *table) {
+        current->install_config_table_calls++;
+        FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
+        EFI_STATUS r = install_configuration_table(guid, table);
+        current->check_devicetree_table();
+        return r;
 }
 
 EFI_HANDLE Handles::create() {

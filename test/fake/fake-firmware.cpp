@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chid.h"
+#include "console.h"
 #include "util.h"
 #include "log.h"
 #include "clock.h"
+#include "vmm.h"
 
 namespace fake {
 
@@ -51,6 +54,13 @@ Firmware::Firmware() {
         shim.install(*this);
         disks.install(*this);
         crc32.install(*this);
+        dt_fixup.install(*this);
+        gop.install(*this);
+        console_control.install(*this);
+        events.install(*this);
+        watchdog.install(*this);
+        con_in.install(*this);
+        reset.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;
@@ -76,6 +86,9 @@ void Firmware::activate() {
         log_count = 0;
         assertion_in_progress = false;
         counter_frequency = 0;
+        chid_smbios_cached = false;
+        console_input_forget();
+        vmm_cache = -1;
 }
 
 void Firmware::deactivate() {

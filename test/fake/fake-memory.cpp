@@ -59,6 +59,18 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
         return EFI_SUCCESS;
 }
 
+/* Freed ranges that a new allocation reuses are live again. */
+static void forget_freed(Memory &m, EFI_PHYSICAL_ADDRESS addr, size_t n_pages) {
+        EFI_PHYSICAL_ADDRESS end = addr + n_pages * EFI_PAGE_SIZE;
+        auto it = m.freed_pages.lower_bound(end);
+        while (it != m.freed_pages.begin()) {
+                auto prev = std::prev(it);
+                if (prev->first + prev->second * EFI_PAGE_SIZE <= addr)
+                        break;
+                it = m.freed_pages.erase(prev);
+        }
+}
+
 static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN n_pages,
                                              EFI_PHYSICAL_ADDRESS *memory) {
         FAKE_FAIL_POINT(EFI_OUT_OF_RESOURCES);
@@ -81,6 +93,7 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_
                 return EFI_NOT_FOUND;
         }
         std::memset(p, 0xAF, n_pages * EFI_PAGE_SIZE);
+        forget_freed(m, addr, n_pages);
         m.pages[addr] = { n_pages, memory_type };
         m.page_allocations++;
         m.page_bytes += n_pages * EFI_PAGE_SIZE;
@@ -91,6 +104,8 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_
 
 static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN n_pages) {
         Memory &m = current->memory;
+        if (take_failure(m.fail_free_pages_after, false))
+                return m.free_pages_fail_status;
         auto it = m.pages.find(memory);
         if (it == m.pages.end()) {
                 ADD_FAILURE() << "FreePages of an address that was not allocated: 0x" << std::hex << memory;
@@ -104,7 +119,18 @@ static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN n_pa
         m.page_bytes -= n_pages * EFI_PAGE_SIZE;
         m.pages.erase(it);
         m.page_frees++;
+        m.freed_pages[memory] = n_pages;
+        current->check_devicetree_table();
         return EFI_SUCCESS;
+}
+
+bool Memory::in_freed_pages(const void *p) const {
+        EFI_PHYSICAL_ADDRESS a = (EFI_PHYSICAL_ADDRESS) (uintptr_t) p;
+        auto it = freed_pages.upper_bound(a);
+        if (it == freed_pages.begin())
+                return false;
+        it--;
+        return a < it->first + it->second * EFI_PAGE_SIZE;
 }
 
 Memory::~Memory() {

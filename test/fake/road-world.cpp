@@ -1,12 +1,14 @@
 /* The whole-road fixture: the unified image, its volume, the kernel and its view. */
 #include "road-world.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "device-path-util.h"
 #include "fake-files.h"
 #include "fake-kernel.h"
+#include "fdt-builder.h"
 #include "gpt-builder.h"
 #include "initrd.h"
 #include "secure-boot.h"
@@ -135,8 +137,32 @@ EFI_STATUS RoadTest::kernel_entry(EFI_HANDLE h) {
         view.initrd_lookup = fake::kernel_fetch_initrd(&view.initrd, &lf);
         if (lf)
                 view.initrd_address = ((const InitrdRegistration *) lf)->address;
+
+        view.devicetree = devicetree_table_bytes();
         fw.failure_points.armed = sweeping;
         return kernel_returns;
+}
+
+std::optional<std::vector<uint8_t>> RoadTest::devicetree_table_bytes() const {
+        const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid);
+        if (!dt)
+                return std::nullopt;
+
+        /* A copy the road installed lies in pages, which bound what can be read of it. */
+        const uint8_t *end = nullptr;
+        for (const auto &[addr, block] : fw.memory.pages) {
+                const uint8_t *start = (const uint8_t *) (uintptr_t) addr;
+                if (dt >= start && dt < start + block.n_pages * EFI_PAGE_SIZE)
+                        end = start + block.n_pages * EFI_PAGE_SIZE;
+        }
+        std::vector<uint8_t> header(dt, dt + 8);
+        if (fake::fdt_get(header, fake::FDT_MAGIC_AT) == 0xd00dfeed) {
+                const uint8_t *blob_end = dt + fake::fdt_get(header, fake::FDT_TOTALSIZE_AT);
+                return std::vector<uint8_t>(dt, end ? std::min(end, blob_end) : blob_end);
+        }
+        if (!end)
+                return std::vector<uint8_t>{};
+        return std::vector<uint8_t>(dt, end);
 }
 
 void RoadTest::use_image(const fake::Sections &sections) {

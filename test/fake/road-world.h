@@ -43,6 +43,7 @@ struct KernelView {
         std::vector<const void *> archives; /* pool blocks that hold a newc archive */
         std::string log;                    /* what the road had logged by then */
         std::vector<EFI_CONFIGURATION_TABLE> config_tables; /* the configuration tables in place */
+        std::optional<std::vector<uint8_t>> devicetree; /* RoadTest::devicetree_table_bytes() */
 };
 
 } // namespace fake
@@ -104,6 +105,10 @@ public:
 
         /* Nothing of the road is left behind: no image, no initrd service, no page. */
         void expect_clean_world();
+
+        /* The devicetree table's blob: its totalsize bytes when it carries the devicetree magic,
+         * else its bytes up to the end of the pages it lies in; none without a table. */
+        std::optional<std::vector<uint8_t>> devicetree_table_bytes() const;
 
         std::u16string options_buffer;
 

@@ -20,37 +20,7 @@
 
 #include "cpio.h"
 #include "fake-firmware.h"
-
-static bool read_host_file(const char *path, std::vector<uint8_t> *ret) {
-        FILE *f = std::fopen(path, "rb");
-        if (!f) {
-                std::fprintf(stderr, "cpio-pack: cannot open %s\n", path);
-                return false;
-        }
-        ret->clear();
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-                ret->insert(ret->end(), chunk, chunk + n);
-        bool ok = !std::ferror(f);
-        std::fclose(f);
-        if (!ok)
-                std::fprintf(stderr, "cpio-pack: cannot read %s\n", path);
-        return ok;
-}
-
-static bool write_host_file(const char *path, const void *data, size_t size) {
-        FILE *f = std::fopen(path, "wb");
-        if (!f) {
-                std::fprintf(stderr, "cpio-pack: cannot create %s\n", path);
-                return false;
-        }
-        bool ok = (size == 0 || std::fwrite(data, 1, size, f) == size);
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok)
-                std::fprintf(stderr, "cpio-pack: cannot write %s\n", path);
-        return ok;
-}
+#include "host-files.h"
 
 static bool parse_mode(const char *s, uint32_t *ret) {
         char *end = nullptr;
@@ -89,7 +59,7 @@ static EFI_STATUS pack_dir(fake::Firmware &fw, const char *prefix, uint32_t dir_
                         return EFI_INVALID_PARAMETER;
                 }
                 std::vector<uint8_t> data;
-                if (!read_host_file(files[i], &data)) {
+                if (!read_host_file("cpio-pack", files[i], &data)) {
                         *ok = false;
                         return EFI_INVALID_PARAMETER;
                 }
@@ -143,7 +113,7 @@ int main(int argc, char **argv) {
         EFI_STATUS err;
         if (literal) {
                 std::vector<uint8_t> data;
-                if (!read_host_file(argv[7], &data)) {
+                if (!read_host_file("cpio-pack", argv[7], &data)) {
                         fw.deactivate();
                         return 2;
                 }
@@ -167,7 +137,7 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "cpio-pack: packing failed with status 0x%llx\n", (unsigned long long) err);
                 ok = false;
         } else {
-                ok = write_host_file(out, archive.iov_base, archive.iov_len) && ok;
+                ok = write_host_file("cpio-pack", out, archive.iov_base, archive.iov_len) && ok;
                 free_pool(archive.iov_base);
         }
 

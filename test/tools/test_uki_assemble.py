@@ -11,6 +11,7 @@ with a debug directory, without header room).
 """
 
 import argparse
+import hashlib
 import os
 import random
 import shutil
@@ -422,6 +423,89 @@ class Assembler(unittest.TestCase):
         text = "root=PARTUUID=1:2 title=\u00e9t\u00e9"
         _, out = self.assemble(["--stub", self.file("stub.efi", stub), "--text", f".cmdline:{text}"])
         self.check_image(out, stub, [(b".cmdline", text.encode(), len(text.encode()))])
+
+    # -- the hardware-ID table ----------------------------------------------------------------
+
+    def test_hwids(self):
+        fields = {"manufacturer": " 0012 Maker ", "family": "Family", "product-name": "Product \u00e9",
+                  "product-sku": "0", "baseboard-manufacturer": "Boards", "baseboard-product": "B-7"}
+        literal = "5b2f8c5a-1234-4d6e-8f00-0123456789ab"
+        description = "# hardware IDs of the test machines\n"
+        for t in (3, 11, 13):
+            description += f"[entry]\ncompatible = vendor,board-{t}\nchid = {t}\n"
+            description += "".join(f"{k} = {v}\n" for k, v in fields.items())
+        description += f"\n[entry]\n  compatible = vendor,board-3\n  chid = {literal.upper()}\n"
+        description += "[entry]\ncompatible = vendor,bare\nchid = 5\n"
+        stub = make_pe(default_sections())
+        _, out = self.assemble(["--stub", self.file("stub.efi", stub), "--text", ".cmdline:x",
+                                "--hwids", self.file("hwids.txt", description.encode())])
+
+        strings = b"vendor,board-3\0vendor,board-11\0vendor,board-13\0vendor,bare\0"
+        at = 6 * 28
+        offsets = [at, at + 15, at + 31, at, at + 47]
+        chids = [oracle_chid(3, fields), oracle_chid(11, fields), oracle_chid(13, fields),
+                 guid_bytes_le(literal), oracle_chid(5, {})]
+        expected = b"".join(struct.pack("<I", 0x1000001C) + c + bytes(4) + struct.pack("<I", o)
+                            for c, o in zip(chids, offsets)) + bytes(28) + strings
+        self.check_image(out, stub, [(b".cmdline", b"x", 1), (b".hwids", expected, len(expected))])
+
+    def test_hwids_errors(self):
+        stub = self.file("stub.efi", make_pe(default_sections()))
+        rows = [
+            ("",                                                    "no [entry] blocks"),
+            ("compatible = a\n",                                     "outside an [entry] block"),
+            ("[entry]\nchid = 3\n",                                  "without a compatible string"),
+            ("[entry]\ncompatible = a\n",                            "without a chid"),
+            ("[entry]\ncompatible = a\nchid = 12\n",                 "not one that is computed"),
+            ("[entry]\ncompatible = a\nchid = board\n",              "neither a CHID type nor a GUID"),
+            ("[entry]\ncompatible = a\nchid = 3\ncolour = red\n",    "unknown key"),
+            ("[entry]\ncompatible = a\ncompatible = b\nchid = 3\n",  "given twice"),
+            ("[entry]\ncompatible = a\nchid = 5b2f8c5a-1234-4d6e-8f00-0123456789ab\nfamily = f\n",
+             "fields beside a CHID"),
+            ("[entry]\ncompatible\n",                                "expected"),
+        ]
+        for text, message in rows:
+            with self.subTest(text=text):
+                r, out = self.assemble(["--stub", stub, "--hwids", self.file("hwids.txt", text.encode())],
+                                       expect_ok=False)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(out))
+        r, _ = self.assemble(["--stub", stub, "--hwids", self.path("missing.txt")], expect_ok=False)
+        self.assertIn("cannot read", r.stderr)
+
+
+# The CHID of one type, computed here from scratch: SHA-1 over the namespace's 16 bytes and the
+# UTF-16LE text of the type's fields joined by "&", the version and variant bits set by hand, and
+# the first three fields swapped into the EFI GUID's little-endian layout.
+CHID_TYPE_FIELDS = {
+    3: ("manufacturer", "family", "product-name", "product-sku", "baseboard-manufacturer", "baseboard-product"),
+    5: ("manufacturer", "family", "product-name"),
+    11: ("manufacturer", "family"),
+    13: ("manufacturer", "baseboard-manufacturer", "baseboard-product"),
+}
+
+
+def oracle_chid(chid_type, fields):
+    def trim(v):
+        while v.startswith(" "):
+            v = v[1:]
+        while v.startswith("0"):
+            v = v[1:]
+        while v.endswith(" "):
+            v = v[:-1]
+        return v
+    text = "&".join(trim(fields.get(k, "")) for k in CHID_TYPE_FIELDS[chid_type])
+    namespace = bytes.fromhex("70ffd8124c7f4c7d0000000000000000")
+    d = bytearray(hashlib.sha1(namespace + text.encode("utf-16-le")).digest()[:16])
+    d[6] = (d[6] & 0x0F) | 0x50
+    d[8] = (d[8] & 0x3F) | 0x80
+    return bytes(d[3::-1] + d[5:3:-1] + d[7:5:-1] + d[8:])
+
+
+def guid_bytes_le(text):
+    b = bytes.fromhex(text.replace("-", ""))
+    return b[3::-1] + b[5:3:-1] + b[7:5:-1] + b[8:]
 
 
 def main():

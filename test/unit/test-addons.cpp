@@ -38,7 +38,7 @@ using fake::TpmEvent;
 using fake::tpm_events;
 using fake::utf16z;
 
-constexpr uint32_t UCODE_TAG = 0xDAC08E1A, INITRD_TAG = 0x49DFFE0F;
+constexpr uint32_t UCODE_TAG = 0xDAC08E1A, INITRD_TAG = 0x49DFFE0F, DEVICETREE_TAG = 0x6C46F751;
 
 TpmEvent tagged(uint32_t tag, const std::u16string &name, Bytes data) {
         return { 12, EV_EVENT_TAG, tag, name, std::move(data) };
@@ -309,8 +309,9 @@ TEST_F(AddonsTest, OversizedAddonIsSkipped) {
 }
 
 /* The whole road: the addon text after the image's own command line, measured as one piece into
- * PCR 12, then the microcode addons (last loaded first), the image's microcode and initrd, and the
- * initrd addons (first loaded first), each measured before it is queued. */
+ * PCR 12, then the devicetree addons in load order (the installer does not inspect the blobs),
+ * the microcode addons (last loaded first), the image's microcode and initrd, and the initrd
+ * addons (first loaded first), each measured before it is queued. */
 TEST_F(AddonsTest, OnTheRoad) {
         populate(*this);
         use_image({ section(".cmdline", "root=/dev/vda"), section(".uname", "6.1.0"), section(".ucode", pattern(10, 40)),
@@ -326,6 +327,8 @@ TEST_F(AddonsTest, OnTheRoad) {
         const std::u16string text = u"one two  prefix dropin longest";
         EXPECT_EQ(tpm_events(fw, 12), (std::vector<TpmEvent>{
                                  { 12, EV_IPL, 0, text, utf16z(text) },
+                                 tagged(DEVICETREE_TAG, u"B.addon.efi", dtb_a),
+                                 tagged(DEVICETREE_TAG, u"a.ADDON.EFI", dtb_d),
                                  tagged(UCODE_TAG, u"a.ADDON.EFI", ucode_d),
                                  tagged(UCODE_TAG, u"blank.addon.efi", ucode_c),
                                  tagged(UCODE_TAG, u"a.ADDON.EFI", ucode_b),
@@ -333,6 +336,10 @@ TEST_F(AddonsTest, OnTheRoad) {
                                  tagged(INITRD_TAG, u"prefix.addon.efi", initrd_prefix),
                                  tagged(INITRD_TAG, u"a.ADDON.EFI", initrd_d),
                          }));
+        /* Each devicetree addon replaced the table: the kernel's is the last one's. */
+        ASSERT_TRUE(view.devicetree.has_value());
+        ASSERT_GE(view.devicetree->size(), dtb_d.size());
+        EXPECT_EQ(Bytes(view.devicetree->begin(), view.devicetree->begin() + (ptrdiff_t) dtb_d.size()), dtb_d);
 }
 
 /* Under Secure Boot an addon the firmware refuses is logged and passed over: its handle, handed

@@ -42,9 +42,13 @@ TEST(EfiGuids, MatchTheirPublishedText) {
                 { "File Info", FileInfoGuid, "09576e92-6d3f-11d2-8e39-00a0c969723b" },
                 { "Device Path To Text", DevicePathToTextProtocolGuid, "8b843e20-8132-4852-90cc-551a4e4a7f1c" },
                 { "shim lock", ShimLockGuid, "605dab50-e046-4300-abb6-3dd810dd8b23" },
+                { "devicetree table", DtbTableGuid, "b1b621d5-f19c-41a5-830b-d9152c69aae0" },
+                { "devicetree fix-up", DtFixupProtocolGuid, "e617d64c-fe08-46da-f4dc-bbd5870c7300" },
                 { "Block I/O", BlockIoProtocolGuid, "964e5b21-6459-11d2-8e39-00a0c969723b" },
                 { "EFI System Partition type", EspPartitionTypeGuid, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" },
                 { "Linux random-seed table", LinuxRandomSeedTableGuid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b" },
+                { "SMBIOS 3", Smbios3TableGuid, "f2fd1544-9794-4a2c-992e-e5bbcf20e394" },
+                { "SMBIOS", SmbiosTableGuid, "eb9d2d31-2d88-11d3-9a16-0090273fc14d" },
         };
         for (const Row &r : rows)
                 EXPECT_EQ(guid_text(r.guid), r.text) << r.name;

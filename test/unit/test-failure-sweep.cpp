@@ -5,6 +5,7 @@
 #include "fake-firmware.h"
 #include "road-world.h"
 #include "fake-kernel.h"
+#include "bmp-builder.h"
 
 #include <cstring>
 #include <string>
@@ -26,14 +27,14 @@ class FailureSweepTest : public RoadTest {
 public:
         /* Every part of the road at work: profiles, every section kind, addons of every kind in
          * both directories, every kind of sidecar file, a seed file on the ESP, a TPM and a
-         * confidential-computing protocol, an RNG, and Secure Boot with shim verifying the
-         * addons. */
+         * confidential-computing protocol, an RNG, a screen with the console-control protocol
+         * for the splash, and Secure Boot with shim verifying the addons. */
         void build_rich_world() {
                 install_on_esp(u"\\EFI\\Linux\\uki+3-0.efi");
                 use_kernel_image({
                         section(".osrel", "ID=test\n"), section(".cmdline", "base"), section(".initrd", pattern(300, 1)),
                         section(".ucode", pattern(40, 2)), section(".uname", "6.1.0"), section(".sbat", "sbat,1\n"),
-                        section(".pcrsig", "{}"), section(".pcrpkey", "key"),
+                        section(".pcrsig", "{}"), section(".pcrpkey", "key"), section(".splash", splash_picture()),
                         section(".profile", "ID=a"), section(".cmdline", "profile-a"),
                         section(".profile", "ID=b"), section(".cmdline", "profile-b"),
                 });
@@ -64,6 +65,13 @@ public:
                 fw.variables.set(EfiGlobalVariableGuid, u"SecureBoot", { 1 });
                 fw.shim.set_present(true);
                 fw.shim.trusted = trusted;
+                fw.gop.set(64, 48);
+                fw.console_control.set_present(true);
+        }
+
+        /* A small picture with alpha, so that the splash reads the screen back and blends. */
+        static std::vector<uint8_t> splash_picture() {
+                return fake::bmp_argb8888(5, 3, std::vector<uint32_t>(15, 0x80ff8040)).build();
         }
 };
 
@@ -81,9 +89,10 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
         fw.failure_points.fail_at = UINT64_MAX;
         ASSERT_EQ(boot(), EFI_SUCCESS);
         ASSERT_TRUE(view.ran);
-        /* The seed was renewed on the way. */
-        ASSERT_EQ(view.config_tables.size(), 1u);
+        /* The seed was renewed on the way, and the devicetree addons were installed after it. */
+        ASSERT_EQ(view.config_tables.size(), 2u);
         EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
+        EXPECT_TRUE(efi_guid_equal(&view.config_tables[1].VendorGuid, &DtbTableGuid));
         const uint64_t total = fw.failure_points.calls;
         ASSERT_GT(total, 100u);
 
@@ -142,18 +151,25 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
 
                 /* What the firmware was asked to drop and refused stays the firmware's: a failed
                  * unload leaves the image loaded; an initrd service it did not take down still
-                 * serves the very bytes the kernel got, from memory that was not freed. */
+                 * serves the very bytes the kernel got, from memory that was not freed; a
+                 * devicetree table it did not let the clean-up withdraw still holds the
+                 * devicetree the kernel got, in pages that were not freed. */
+                bool devicetree_kept = lookup_config_table(&DtbTableGuid) != nullptr;
+                if (devicetree_kept) {
+                        EXPECT_STREQ(o.failed, "fake_install_configuration_table");
+                        EXPECT_EQ(devicetree_table_bytes(), view.devicetree);
+                }
                 if (!fw.handles.with(LoadFile2ProtocolGuid).empty()) {
                         std::vector<uint8_t> served;
                         EXPECT_EQ(fake::kernel_fetch_initrd(&served), EFI_SUCCESS);
                         EXPECT_EQ(served, view.initrd);
                         kept++;
-                } else if (std::strcmp(o.failed, "fake_unload_image") != 0) {
+                } else if (std::strcmp(o.failed, "fake_unload_image") != 0 && !devicetree_kept) {
                         fw.memory.expect_no_leaks();
                         EXPECT_TRUE(fw.images.images.empty());
                 }
                 fw.files.expect_all_closed();
-                EXPECT_EQ(fw.config_tables.size(), 0u);
+                EXPECT_EQ(fw.config_tables.size(), devicetree_kept ? 1u : 0u);
                 /* The firmware's hooks are its own again. */
                 EXPECT_EQ(fw.security.proto.FileAuthenticationState, fake::Security::default_hook());
                 EXPECT_EQ(fw.security.proto2.FileAuthentication, fake::Security::default_hook2());

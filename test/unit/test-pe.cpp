@@ -5,10 +5,12 @@
 #include <optional>
 
 #include "fake-firmware.h"
+#include "fdt-builder.h"
 #include "pe-builder.h"
 
 #include "pe.h"
 #include "files.h"
+#include "log.h"
 #include "util.h"
 
 using fake::PeBuilder;
@@ -457,6 +459,63 @@ TEST_F(PeTest, HwidCompatibleString) {
         HwidEntry e = { HWID_ENTRY_DESCRIPTOR, {}, 0, (uint32_t) board_offset };
         EXPECT_EQ(pe_hwid_compatible(nullptr, hwids.size(), &e), nullptr);
         EXPECT_EQ(pe_hwid_compatible(hwids.data(), hwids.size(), nullptr), nullptr);
+}
+
+/* The .dtbauto candidates judged by the firmware's devicetree: in table order, the first that
+ * names the firmware's board wins; candidates for other boards and broken blobs are passed over
+ * without a message. */
+TEST_F(PeTest, DtbautoByFirmwareDevicetree) {
+        const std::vector<uint8_t> other = fake::fdt_with_compatible({ "other,board" });
+        std::vector<uint8_t> bad = fake::fdt_with_compatible({ "vendor,board-a" });
+        fake::fdt_set(bad, fake::FDT_MAGIC_AT, 0xfeedd00d);
+        const std::vector<uint8_t> match = fake::fdt_with_compatible({ "vendor,board-a", "vendor,soc" });
+        const std::vector<uint8_t> later = fake::fdt_with_compatible({ "vendor,board-a" });
+        PeBuilder b;
+        b.section(".text", bytes(0x30, 0xC3))
+                .section(".dtbauto", other)
+                .section(".dtbauto", bad)
+                .section(".dtbauto", match)
+                .section(".dtbauto", later)
+                .section(".dtb", later);
+        PeImage img = fake::build_pe(b);
+        static const char *const names[] = { ".dtbauto", ".dtb", nullptr };
+
+        const std::vector<uint8_t> board_a = fake::fdt_with_compatible({ "vendor,board-a" });
+        const std::vector<uint8_t> board_x = fake::fdt_with_compatible({ "vendor,board-x" });
+        const std::vector<uint8_t> unusable = fake::fdt_with_compatible({});
+        struct Row {
+                const char *what;
+                const std::vector<uint8_t> *firmware; /* null: no devicetree table */
+                std::optional<size_t> chosen;         /* the section taken for .dtbauto */
+        } rows[] = {
+                { "the firmware's board", &board_a, 3 },
+                { "no candidate for the firmware's board", &board_x, std::nullopt },
+                /* Without a usable firmware devicetree the hardware IDs decide, and this image
+                 * has none. */
+                { "firmware devicetree without compatible", &unusable, std::nullopt },
+                { "no firmware devicetree", nullptr, std::nullopt },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.what);
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                std::vector<uint32_t> aligned;
+                if (r.firmware) {
+                        aligned.resize(r.firmware->size() / 4 + 1);
+                        memcpy(aligned.data(), r.firmware->data(), r.firmware->size());
+                        fw.add_config_table(DtbTableGuid, aligned.data());
+                }
+                PeSectionLocation s[2] = {};
+                ASSERT_EQ(pe_memory_locate_sections(img.memory.data(), img.memory.size(), names, s), EFI_SUCCESS);
+                if (r.chosen)
+                        EXPECT_TRUE(same(s[0], location_of(img, *r.chosen))) << describe(s[0]);
+                else
+                        EXPECT_EQ(s[0].virtual_size, 0u) << describe(s[0]);
+                EXPECT_TRUE(same(s[1], location_of(img, 5)));
+                EXPECT_EQ(log_count, 0u) << fw.con_out.text();
+        }
+        fw.config_tables.clear();
+        fw.sync_config_tables();
 }
 
 namespace {

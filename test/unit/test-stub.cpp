@@ -2,9 +2,11 @@
  * settles on the way. The world's loaded image is a unified image built in memory; its ".linux"
  * is a small kernel that the fake loader starts, and the kernel's entry records what it was given. */
 #include "fake-firmware.h"
+#include "bmp-builder.h"
 #include "road-world.h"
 #include "fake-kernel.h"
 #include "fake-shell.h"
+#include "fdt-builder.h"
 #include "pe-builder.h"
 #include "tpm-events.h"
 
@@ -309,6 +311,71 @@ TEST_F(StubTest, KernelStatusReachesTheFirmware) {
         /* The fixture checks that every pool buffer of the road was freed. */
 }
 
+/* ---- The devicetree ---- */
+
+/* The image's devicetree reaches the kernel through the devicetree table (".dtbauto" when one
+ * names the firmware's board), and the firmware's own table is back once the kernel returns. */
+TEST_F(StubTest, DevicetreeOnTheRoad) {
+        const std::vector<uint8_t> firmware_dt = fake::fdt_with_compatible({ "vendor,board-a" });
+        const std::vector<uint8_t> dtb = fake::fdt_with_compatible({ "vendor,plain" });
+        const std::vector<uint8_t> for_other = fake::fdt_with_compatible({ "other,board" });
+        const std::vector<uint8_t> for_us = fake::fdt_with_compatible({ "vendor,board-a", "vendor,soc" });
+        struct Row {
+                const char *what;
+                Sections sections;
+                bool firmware_devicetree;
+                EFI_STATUS kernel_returns;
+                std::optional<std::vector<uint8_t>> kernel_sees;
+                std::vector<std::vector<uint8_t>> measured_devicetrees; /* PCR 11 contents, in order */
+        } rows[] = {
+                { ".dtb", { linux_sec(), section(".dtb", dtb) }, true, EFI_SUCCESS, dtb, { dtb } },
+                { ".dtbauto for the firmware's board",
+                  { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_other), section(".dtbauto", for_us) },
+                  true, EFI_SUCCESS, for_us, { dtb, for_us } },
+                { "no .dtbauto for the firmware's board",
+                  { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_other) }, true, EFI_SUCCESS, dtb,
+                  { dtb } },
+                /* Without a firmware devicetree (and without hardware IDs) no candidate is chosen. */
+                { "no firmware devicetree", { linux_sec(), section(".dtb", dtb), section(".dtbauto", for_us) }, false,
+                  EFI_SUCCESS, dtb, { dtb } },
+                { "no firmware devicetree and no .dtb", { linux_sec(), section(".dtbauto", for_us) }, false, EFI_SUCCESS,
+                  std::nullopt, {} },
+                { "no devicetree at all", { linux_sec() }, true, EFI_SUCCESS, firmware_dt, {} },
+                { "the kernel fails", { linux_sec(), section(".dtb", dtb) }, true, EFI_LOAD_ERROR, dtb, { dtb } },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.what);
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                fw.tcg2.extends.clear();
+                fw.tcg2.set_present(true);
+                view = {};
+                kernel_returns = r.kernel_returns;
+                std::vector<uint32_t> own(firmware_dt.size() / 4 + 1);
+                memcpy(own.data(), firmware_dt.data(), firmware_dt.size());
+                if (r.firmware_devicetree)
+                        fw.add_config_table(DtbTableGuid, own.data());
+                use_image(r.sections);
+
+                EXPECT_EQ(boot(), r.kernel_returns);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.devicetree, r.kernel_sees);
+                std::vector<std::vector<uint8_t>> measured;
+                for (const TpmEvent &e : tpm_events(fw, 11))
+                        if ((e.description == u".dtb" || e.description == u".dtbauto") && e.data.size() > 9)
+                                measured.push_back(e.data);
+                EXPECT_EQ(measured, r.measured_devicetrees);
+
+                /* The firmware's view is as before the boot, and every copy is gone. */
+                EXPECT_EQ(lookup_config_table(&DtbTableGuid), r.firmware_devicetree ? (void *) own.data() : nullptr);
+                EXPECT_TRUE(fw.memory.pages.empty());
+                fw.con_out.clear();
+                log_count = 0;
+        }
+        fw.config_tables.clear();
+        fw.sync_config_tables();
+}
+
 /* The image lies on the ESP, which holds a seed file: the seed is renewed on the way, and the
  * kernel starts with the new seed table in place. */
 TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
@@ -330,6 +397,86 @@ TEST_F(StubTest, RandomSeedRefreshedBeforeTheKernel) {
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + 32, file.end()), std::vector<uint8_t>(16, 0));
         EXPECT_EQ(view.log, "");
 }
+
+/* ---- The splash, and the console mode around the kernel ---- */
+
+struct SplashRoadRow {
+        const char *name;
+        bool graphics_output;
+        std::optional<std::vector<uint8_t>> splash; /* the .splash section */
+        EFI_STATUS load_failure;                    /* the kernel cannot be loaded */
+        bool picture_drawn;                         /* the picture was on the screen for the kernel */
+        bool background_drawn;                      /* or only the background */
+};
+void PrintTo(const SplashRoadRow &r, std::ostream *os) {
+        *os << r.name;
+}
+class StubSplashTest : public StubTest, public testing::WithParamInterface<SplashRoadRow> {};
+
+std::vector<uint8_t> splash_picture(uint32_t width, uint32_t height) {
+        fake::BmpBuilder b;
+        b.width = width;
+        b.height = height;
+        b.pixels.assign((size_t) width * height, 0x336699);
+        return b.build();
+}
+
+const SplashRoadRow splash_road_rows[] = {
+        { "picture", true, splash_picture(4, 2), EFI_SUCCESS, true, false },
+        { "no .splash", true, std::nullopt, EFI_SUCCESS, false, false },
+        { "no Graphics Output", false, splash_picture(4, 2), EFI_SUCCESS, false, false },
+        { "malformed picture", true, std::vector<uint8_t>(60, 0x42), EFI_SUCCESS, false, false },
+        { "picture wider than the screen", true, splash_picture(40, 2), EFI_SUCCESS, false, true },
+        { "kernel not loadable", true, splash_picture(4, 2), EFI_LOAD_ERROR, true, false },
+};
+
+TEST_P(StubSplashTest, ShownBeforeTheKernelAndTextModeAfter) {
+        const SplashRoadRow &r = GetParam();
+        Sections sections = { linux_sec() };
+        if (r.splash)
+                sections.push_back(section(".splash", *r.splash));
+        use_image(sections);
+        if (r.graphics_output)
+                fw.gop.set(32, 16);
+        fw.console_control.set_present(true);
+        fw.images.load_failure = r.load_failure;
+
+        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> screen_at_start;
+        EFI_CONSOLE_CONTROL_SCREEN_MODE mode_at_start = EfiConsoleControlScreenMaxValue;
+        auto kernel = fw.images.entry;
+        fw.images.entry = [&, kernel](EFI_HANDLE h) {
+                screen_at_start = fw.gop.screen;
+                mode_at_start = fw.console_control.mode;
+                return kernel(h);
+        };
+
+        EFI_STATUS err = boot();
+        EXPECT_EQ(view.ran, r.load_failure == EFI_SUCCESS);
+        if (r.load_failure != EFI_SUCCESS)
+                EXPECT_EQ(err, r.load_failure);
+        else {
+                EXPECT_EQ(err, EFI_SUCCESS);
+                /* The kernel found the console in graphics mode exactly when the picture was drawn. */
+                EXPECT_EQ(mode_at_start, r.picture_drawn ? EfiConsoleControlScreenGraphics : EfiConsoleControlScreenText);
+        }
+        if (!view.ran)
+                screen_at_start = fw.gop.screen;
+        if (r.graphics_output) {
+                size_t picture = 0, background = 0;
+                for (const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &p : screen_at_start) {
+                        picture += p == EFI_GRAPHICS_OUTPUT_BLT_PIXEL{ 0x99, 0x66, 0x33, 0 };
+                        background += p == EFI_GRAPHICS_OUTPUT_BLT_PIXEL{};
+                }
+                EXPECT_EQ(picture, r.picture_drawn ? 8u : 0u);
+                EXPECT_EQ(background, r.picture_drawn ? 32u * 16 - 8 : r.background_drawn ? 32u * 16 : 0u);
+        }
+        /* Back in text mode, whatever the splash did: switched only if it had been changed. */
+        EXPECT_EQ(fw.console_control.mode, EfiConsoleControlScreenText);
+        EXPECT_EQ(fw.console_control.set_mode_calls.size(), r.picture_drawn ? 2u : 0u);
+        expect_clean_world();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StubSplashTest, testing::ValuesIn(splash_road_rows));
 
 /* ---- Sections and profiles ---- */
 
@@ -944,6 +1091,56 @@ TEST_F(StubTest, LoaderAndStubVariablesOnTheRoad) {
                         if (auto v = text(n))
                                 pcr.emplace_back(n, *v);
                 EXPECT_EQ(pcr, r.pcr_variables);
+                expect_clean_world();
+        }
+}
+
+TEST_F(StubTest, SmbiosExtraCommandLineOnTheRoad) {
+        struct Row {
+                const char *name;
+                std::vector<std::string> oem; /* empty: no SMBIOS tables */
+                std::optional<std::u16string> options;
+                std::optional<std::u16string> seen;
+                std::vector<TpmEvent> events;
+                const char *addon = nullptr; /* the command line of a global addon */
+        } rows[] = {
+                { "after .cmdline", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt, u"one three",
+                  { cmdline_event(u"three") } },
+                { "after a passed command line", { "io.trelvex.stub.kernel-cmdline-extra= three " }, u"mine",
+                  u"mine three", { cmdline_event(u"mine"), cmdline_event(u"three") } },
+                { "no OEM string", { "other=1" }, std::nullopt, u"one", {} },
+                { "no SMBIOS", {}, std::nullopt, u"one", {} },
+                { "only spaces", { "io.trelvex.stub.kernel-cmdline-extra=   " }, std::nullopt, u"one", {} },
+                /* Last: the volume and its addon stay for the rest of the world. */
+                { "after the addons' text", { "io.trelvex.stub.kernel-cmdline-extra=three" }, std::nullopt,
+                  u"one two three", { cmdline_event(u"two"), cmdline_event(u"three") }, "two" },
+        };
+        fw.tcg2.set_present(true);
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                view = {};
+                fw.tcg2.extends.clear();
+                fw.config_tables.clear();
+                fw.sync_config_tables();
+                if (!r.oem.empty()) {
+                        fw.smbios.table.clear();
+                        fw.smbios.oem_strings(r.oem).end_of_table();
+                        fw.smbios.v3.present = true;
+                        fw.smbios.publish();
+                }
+                fw.loaded_image.LoadOptions = nullptr;
+                fw.loaded_image.LoadOptionsSize = 0;
+                use_image({ linux_sec(1), section(".cmdline", "one ") });
+                if (r.addon) {
+                        install_on_volume(u"\\EFI\\Linux\\uki.efi");
+                        add_addon(GLOBAL_ADDONS, u"extra.addon.efi", fake::addon_file({ section(".cmdline", r.addon) }));
+                }
+                if (r.options)
+                        set_load_options(*r.options);
+                EXPECT_EQ(boot(), EFI_SUCCESS);
+                ASSERT_TRUE(view.ran);
+                EXPECT_EQ(view.load_options, r.seen);
+                EXPECT_EQ(tpm_events(fw, 12), r.events);
                 expect_clean_world();
         }
 }

@@ -7,6 +7,8 @@
  *   PROBE initrd present=1 size=<bytes> crc32=<8 hex digits>
  *   PROBE initrd present=1 step=size|read status=0x<status>        (a Load File 2 call failed)
  *   PROBE config-table guid=<guid>                                  (one per table, in order)
+ *   PROBE devicetree present=0
+ *   PROBE devicetree present=1 address=0x<hex> size=<totalsize> crc32=<8 hex digits>
  *   PROBE random-seed size=<declared bytes> hex=<the seed's first bytes, at most 64>
  *                                                                   (the Linux random-seed table)
  *   PROBE firmware revision=0x<FirmwareRevision> uefi=0x<header Revision> vendor=<FirmwareVendor>
@@ -19,8 +21,10 @@
  *
  * The variables are those under the loader vendor GUID. The kernel command line (the load
  * options, UTF-16) steers the probe: "probe.return=0x<hex>" makes it return that status instead
- * of powering the machine off, and "probe.loadimage=\path\file.efi" makes it try to load that
- * file with the firmware's image loader from each volume until one has it.
+ * of powering the machine off, "probe.loadimage=\path\file.efi" makes it try to load that
+ * file with the firmware's image loader from each volume until one has it, and
+ * "probe.hold=<seconds, hexadecimal>" makes it wait that long after its load-options record, so
+ * that whoever watches the screen can hold the machine while only the first records are on it.
  *
  * A build may give PROBE_DEFAULT_OPTIONS, an 8-bit string literal: the command line the probe
  * acts on when it was started without load options (the options line still reports what it got). */
@@ -135,6 +139,22 @@ void report_initrd(void) {
 void report_config_tables(void) {
         for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
                 print_guid("PROBE config-table guid=", &ST->ConfigurationTable[i].VendorGuid);
+}
+
+/* The devicetree table: where its blob lies, the size its header gives and the CRC-32 of that
+ * many bytes, so a run can tell whose devicetree it is. */
+void report_devicetree(void) {
+        const uint8_t *dt = (const uint8_t *) lookup_config_table(&DtbTableGuid);
+        if (!dt) {
+                printf_status(EFI_SUCCESS, "PROBE devicetree present=0\n");
+                return;
+        }
+        uint32_t size = (uint32_t) dt[4] << 24 | (uint32_t) dt[5] << 16 | (uint32_t) dt[6] << 8 | dt[7];
+        UINT32 crc = 0;
+        if (size > 0)
+                BS->CalculateCrc32((void *) dt, size, &crc);
+        printf_status(EFI_SUCCESS, "PROBE devicetree present=1 address=0x%lx size=%u crc32=%08x\n",
+                      (uint64_t) (uintptr_t) dt, size, crc);
 }
 
 /* The seed a kernel would take: its declared size, and its bytes up to a bound, since the size
@@ -303,8 +323,15 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
         }
 #endif
 
+        char16_t *hold = option_value(cmdline, cmdline_units, u"probe.hold=");
+        uint64_t hold_seconds = 0;
+        if (hold && parse_hex16(hold, &hold_seconds))
+                BS->Stall(hold_seconds * 1000 * 1000);
+        free_pool(hold);
+
         report_initrd();
         report_config_tables();
+        report_devicetree();
         report_random_seed();
         report_firmware();
         report_esp(image);
