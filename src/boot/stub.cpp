@@ -4,7 +4,7 @@
 #include "addons.h"
 #include "cmdline.h"
 #include "console.h"
-#include "devicetree.h"
+#include "devicetree-steps.h"
 #include "drivers.h"
 #include "efi-string.h"
 #include "export-vars.h"
