@@ -17,12 +17,6 @@ static uint32_t be32(const uint8_t *p) {
         return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
 }
 
-/* A string handed out for a blob of size bytes at base lies inside and ends inside. */
-static void check_within(const char *s, const uint8_t *base, size_t size) {
-        FUZZ_CHECK((const uint8_t *) s >= base && (const uint8_t *) s < base + size);
-        FUZZ_CHECK(std::memchr(s, 0, base + size - (const uint8_t *) s));
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
         fake::Firmware &fw = world.fw;
@@ -49,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(err == EFI_INVALID_PARAMETER);
         const char *own = usable ? devicetree_get_compatible(candidate) : nullptr;
         if (own)
-                check_within(own, candidate, blob_len);
+                fuzz_check_string_within(own, candidate, blob_len);
         if (usable)
                 FUZZ_CHECK(err == (!own ? EFI_INVALID_PARAMETER : own == compat ? EFI_SUCCESS : EFI_NOT_FOUND));
 
@@ -75,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (!fw_compat)
                         FUZZ_CHECK(by_firmware == EFI_UNSUPPORTED);
                 else {
-                        check_within(fw_compat, firmware_blob.data(), firmware_blob.size);
+                        fuzz_check_string_within(fw_compat, firmware_blob.data(), firmware_blob.size);
                         FUZZ_CHECK(by_firmware == devicetree_match_by_compatible(candidate, blob_len, fw_compat));
                 }
         }

@@ -210,3 +210,9 @@ static inline std::u16string fuzz_take(char16_t *s) {
         free_pool(s);
         return r;
 }
+
+/* A string the code found in outside bytes [base, base + size) lies inside them and ends there. */
+static inline void fuzz_check_string_within(const void *s, const uint8_t *base, size_t size) {
+        FUZZ_CHECK((const uint8_t *) s >= base && (const uint8_t *) s < base + size);
+        FUZZ_CHECK(std::memchr(s, 0, base + size - (const uint8_t *) s));
+}
