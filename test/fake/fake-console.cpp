@@ -13,7 +13,8 @@ static EFI_STATUS EFIAPI con_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
         c->output_calls++;
         Console::Piece piece{ {}, c->mode.Attribute };
         for (; s && *s; s++) {
-                piece.text += *s;
+                if (!c->quiet)
+                        piece.text += *s;
                 switch (*s) {
                 case u'\r':
                         c->mode.CursorColumn = 0;
@@ -34,7 +35,8 @@ static EFI_STATUS EFIAPI con_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
                         }
                 }
         }
-        c->pieces.push_back(std::move(piece));
+        if (!c->quiet)
+                c->pieces.push_back(std::move(piece));
         return c->output_status;
 }
 

@@ -77,6 +77,10 @@ struct Console {
         std::vector<CursorCall> cursor_calls;
         /* Replaces the mode list; current may be any number, negative too. */
         void set_modes(std::vector<std::pair<int32_t, int32_t>> list, int32_t current);
+
+        /* A console nobody reads (a fuzz run of millions of inputs): OutputString still counts
+         * its calls, moves the cursor and answers output_status, but keeps no record of the text. */
+        bool quiet = false;
 };
 
 /* Pool and page memory, with outstanding-allocation tracking and failure injection. */
