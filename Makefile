@@ -1,13 +1,17 @@
 # Single entry to the build. `make` builds the firmware artefacts, `make check` builds everything
-# and runs every test, `make demo` boots the demo under QEMU, `make bench` runs the benchmarks.
+# and runs every test, `make demo` boots the demo under QEMU, `make bench` runs the benchmarks,
+# `make fuzz` runs every fuzz target for FUZZ_RUNS executions (or FUZZ_SECONDS, whichever comes
+# first when both are given), in parallel over the cores.
 BUILD ?= build
 TARGET_DIR := $(abspath $(BUILD)/target)
 HOST_DIR := $(abspath $(BUILD)/host)
 BENCH_DIR := $(abspath $(BUILD)/bench)
 JOBS ?= $(shell nproc)
+FUZZ_RUNS ?= 10000000
+FUZZ_SECONDS ?= 0
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps target host check demo bench clean
+.PHONY: all deps target host check demo bench fuzz clean
 
 all: target
 
@@ -39,6 +43,9 @@ bench: deps target
 		-DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_DIR) --target bench
 	python3 bench/boot-time.py $(TARGET_DIR)
+
+fuzz: host
+	fuzz/run-campaign --build $(HOST_DIR)/fuzz --jobs $(JOBS) --runs $(FUZZ_RUNS) --seconds $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

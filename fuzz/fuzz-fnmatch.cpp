@@ -5,15 +5,6 @@
 
 #include "fuzz-world.h"
 
-/* Bytes become units one to one; the top bytes become units near 0xFFFF, so that comparisons
- * and ranges meet units that do not fit in a byte. */
-static std::u16string units(const uint8_t *p, size_t n) {
-        std::u16string r;
-        for (size_t i = 0; i < n; i++)
-                r += (char16_t) (p[i] >= 0xF8 ? 0xFF00 | p[i] : p[i]);
-        return r;
-}
-
 static std::u16string escape(const std::u16string &s) {
         std::u16string r;
         for (char16_t c : s) {
@@ -37,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         /* The pattern runs to the first 0 byte, the name from there to the next one. */
         const uint8_t *end = data + size;
         const uint8_t *sep = (const uint8_t *) memchr(data, 0, size);
-        std::u16string p = units(data, (sep ? sep : end) - data);
+        std::u16string p = fuzz_units(data, (sep ? sep : end) - data);
         std::u16string h;
         if (sep) {
                 const uint8_t *h_end = (const uint8_t *) memchr(sep + 1, 0, end - sep - 1);
-                h = units(sep + 1, (h_end ? h_end : end) - sep - 1);
+                h = fuzz_units(sep + 1, (h_end ? h_end : end) - sep - 1);
         }
 
         bool matched = match(p, h);

@@ -15,13 +15,6 @@
 
 using fake::to_u16;
 
-static std::u16string take(char16_t *s) {
-        FUZZ_CHECK(s);
-        std::u16string r(s);
-        free_pool(s);
-        return r;
-}
-
 /* A width argument for "*": a negative one means left-justified. */
 static std::u16string pad(const std::u16string &text, int width, bool left) {
         if (width < 0) {
@@ -47,7 +40,7 @@ static void check_against_printf(const char *c_format, const char *format, Args.
         FUZZ_CHECK(n >= 0);
         std::vector<char> expected((size_t) n + 1);
         std::snprintf(expected.data(), expected.size(), c_format, args...);
-        std::u16string got = take(xasprintf_status(EFI_SUCCESS, format, args...));
+        std::u16string got = fuzz_take(xasprintf_status(EFI_SUCCESS, format, args...));
         if (got != to_u16(std::string(expected.data(), (size_t) n))) {
                 std::fprintf(stderr, "format \"%s\": snprintf gives \"%s\", the formatter \"%s\"\n", format,
                              expected.data(), fake::to_utf8(got).c_str());
@@ -88,7 +81,7 @@ static EFI_STATUS pick_status(FuzzedDataProvider &fdp) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-        FuzzWorld world;
+        FuzzWorld world(FuzzWorld::RECORD_CONSOLE);
         FuzzedDataProvider fdp(data, size);
 
         uint64_t v = fdp.ConsumeIntegral<uint64_t>();
@@ -110,26 +103,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::u16string w8 = to_u16(s8);
 
         /* Strings are copied unchanged, line feeds included; only the format's own become CR LF. */
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%s", s8.c_str())) == w8);
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%ls", s16.c_str())) == s16);
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%s\n%ls", s8.c_str(), s16.c_str())) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%s", s8.c_str())) == w8);
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%ls", s16.c_str())) == s16);
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%s\n%ls", s8.c_str(), s16.c_str())) ==
                    w8 + u"\r\n" + s16);
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%-20s|%ls", s8.c_str(), s16.c_str())) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%-20s|%ls", s8.c_str(), s16.c_str())) ==
                    pad(w8, 20, true) + u"|" + s16);
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%5.3s", s8.c_str())) == pad(bounded(w8, 3), 5, false));
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%*s", width, s8.c_str())) == pad(w8, width, false));
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%-*.*ls", width, precision, s16.c_str())) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%5.3s", s8.c_str())) == pad(bounded(w8, 3), 5, false));
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%*s", width, s8.c_str())) == pad(w8, width, false));
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%-*.*ls", width, precision, s16.c_str())) ==
                    pad(bounded(s16, precision), width, true));
 
         /* A precision bounds the read: the bytes need no terminator within it. An empty input has
          * no buffer at all, which prints as "(null)". */
         int p = precision < 0 ? 0 : (int) std::min<size_t>((size_t) precision, raw.size());
         std::u16string raw_text = raw.empty() ? u"(null)" : to_u16(std::string(raw.data(), strnlen(raw.data(), p)));
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%.*s", p, raw.empty() ? nullptr : raw.data())) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%.*s", p, raw.empty() ? nullptr : raw.data())) ==
                    bounded(raw_text, p));
 
         /* Long results leave the inline buffer and grow by doubling. */
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%s%ls%s%ls", s8.c_str(), s16.c_str(), s8.c_str(),
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%s%ls%s%ls", s8.c_str(), s16.c_str(), s8.c_str(),
                                          s16.c_str())) == w8 + s16 + w8 + s16);
 
         /* Integers: the conversions where the C library prints the same text. */
@@ -152,15 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         /* Pointers print as "0x" and lower-case digits without leading zeros. */
         char pbuf[32];
         std::snprintf(pbuf, sizeof(pbuf), "0x%" PRIx64, v);
-        FUZZ_CHECK(take(xasprintf_status(EFI_SUCCESS, "%p", (void *) (uintptr_t) v)) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(EFI_SUCCESS, "%p", (void *) (uintptr_t) v)) ==
                    (v == 0 ? u"(null)" : to_u16(pbuf)));
 
         /* "%m" takes no argument: the status beside the format; the width applies, a precision
          * does not. */
         std::u16string st = status_text(status);
-        FUZZ_CHECK(take(xasprintf_status(status, "%m")) == st);
-        FUZZ_CHECK(take(xasprintf_status(status, "%s: %m", s8.c_str())) == w8 + u": " + st);
-        FUZZ_CHECK(take(xasprintf_status(status, "%-25m|%*m|%.1m", width)) ==
+        FUZZ_CHECK(fuzz_take(xasprintf_status(status, "%m")) == st);
+        FUZZ_CHECK(fuzz_take(xasprintf_status(status, "%s: %m", s8.c_str())) == w8 + u": " + st);
+        FUZZ_CHECK(fuzz_take(xasprintf_status(status, "%-25m|%*m|%.1m", width)) ==
                    pad(st, 25, true) + u"|" + pad(st, width, false) + u"|" + st);
 
         /* A typical log line on the console: one OutputString with all of it. */

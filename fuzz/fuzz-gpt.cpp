@@ -49,13 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fake::Firmware &fw = world.fw;
         /* A firmware with a few MiB of pool: the tables may ask for terabytes. */
         fw.memory.pool_limit = 4u << 20;
-        fake::Disk &disk = fw.disks.add_disk(fake::device_path_of({ fake::pci_node(2, 0) }), image);
+        /* One disk and its partition for the whole run; each input is the disk's new image. */
+        static fake::Disk &disk = fw.disks.add_disk(fake::device_path_of({ fake::pci_node(2, 0) }), {});
+        static fake::Partition &boot = fw.disks.add_partition(disk, fake::hard_drive_node(1, 34, 100, esp_type));
+        static const EFI_BLOCK_IO_MEDIA media = disk.media;
+        disk.image = image;
+        disk.media = media;
+        disk.media.LastBlock = image.size() / 512 > 0 ? image.size() / 512 - 1 : 0;
+        disk.reads.clear();
+        boot.block.image = image;
+        boot.block.reads.clear();
         if (switches & 4)
                 disk.media.LastBlock = (1ULL << 40) - 1;
         if (switches & 8)
                 disk.media.IoAlign = 4096;
-        fake::Partition &boot =
-                fw.disks.add_partition(disk, fake::hard_drive_node(1, 34, 100, esp_type));
 
         HARDDRIVE_DEVICE_PATH hd;
         EFI_LBA alternate = 0;

@@ -43,12 +43,6 @@ static Pairs reference(const std::string &text, const std::string &sep) {
         return r;
 }
 
-/* Every string the iterator hands out starts inside the buffer and ends there with a 0. */
-static void check_within(const char *p, const std::vector<char> &buf) {
-        FUZZ_CHECK(p >= buf.data() && p < buf.data() + buf.size());
-        FUZZ_CHECK(memchr(p, 0, buf.data() + buf.size() - p));
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
         if (size == 0)
@@ -72,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         break;
                 FUZZ_CHECK(k == key);
                 FUZZ_CHECK(pos > before);
-                check_within(key, buf);
-                check_within(value, buf);
+                /* Every string the iterator hands out starts inside the buffer and ends there. */
+                fuzz_check_string_within(key, (const uint8_t *) buf.data(), buf.size());
+                fuzz_check_string_within(value, (const uint8_t *) buf.data(), buf.size());
                 got.emplace_back(key, value);
         }
         /* Exhausted stays exhausted. */

@@ -9,11 +9,6 @@
 #include "fuzz-world.h"
 #include "smbios.h"
 
-static void check_within(const void *p, const uint8_t *start, size_t size) {
-        FUZZ_CHECK((const uint8_t *) p >= start && (const uint8_t *) p < start + size);
-        FUZZ_CHECK(memchr(p, 0, start + size - (const uint8_t *) p));
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
         fake::Smbios &smbios = world.fw.smbios;
@@ -34,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         FUZZ_CHECK(left >= 4 && h->length <= left && h->length >= min_length && h->type == type);
                         for (uint64_t nr = 0; nr < 6; nr++)
                                 if (const char *s = smbios_get_string(h, nr, left))
-                                        check_within(s, table, size);
+                                        fuzz_check_string_within(s, table, size);
                 }
 
         if (const char *v = smbios_find_oem_string("a"))
-                check_within(v, table, size);
+                fuzz_check_string_within(v, table, size);
 
         SmbiosRawInfo info;
         smbios_raw_info_populate(&info);
         for (const char *s : { info.manufacturer, info.product_name, info.product_sku, info.family,
                                info.baseboard_manufacturer, info.baseboard_product })
                 if (s)
-                        check_within(s, table, size);
+                        fuzz_check_string_within(s, table, size);
         (void) smbios_describes_vm();
 
         /* The same bytes as a .hwids section, matched against this table's strings. */

@@ -4,26 +4,17 @@
 
 #include "fuzz-world.h"
 
-/* Bytes become units one to one; the top bytes become units near 0xFFFF, which are no version
- * characters although their low byte may be one. */
-static std::u16string units(const uint8_t *p, size_t n) {
-        std::u16string r;
-        for (size_t i = 0; i < n; i++)
-                r += (char16_t) (p[i] >= 0xF8 ? 0xFF00 | p[i] : p[i]);
-        return r;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzWorld world;
 
         /* The first string runs to the first 0 byte, the second from there to the next one. */
         const uint8_t *end = data + size;
         const uint8_t *sep = (const uint8_t *) memchr(data, 0, size);
-        std::u16string a = units(data, (sep ? sep : end) - data);
+        std::u16string a = fuzz_units(data, (sep ? sep : end) - data);
         std::u16string b;
         if (sep) {
                 const uint8_t *b_end = (const uint8_t *) memchr(sep + 1, 0, end - sep - 1);
-                b = units(sep + 1, (b_end ? b_end : end) - sep - 1);
+                b = fuzz_units(sep + 1, (b_end ? b_end : end) - sep - 1);
         }
 
         int ab = version_compare(a.c_str(), b.c_str());

@@ -5,7 +5,17 @@
 
 #include "efi.h"
 #include "macro-fundamental.h"
-#include "pe.h"
+
+/* One record of an image's .hwids table. */
+#define HWID_ENTRY_DESCRIPTOR 0x1000001CU
+struct [[gnu::packed]] HwidEntry {
+        uint32_t descriptor; /* HWID_ENTRY_DESCRIPTOR; 0 ends the list */
+        EFI_GUID chid;
+        uint32_t reserved;
+        uint32_t compatible_offset; /* of a NUL-terminated string within .hwids; 0 for none */
+};
+static_assert(sizeof(HwidEntry) == 28);
+static_assert(offsetof(HwidEntry, compatible_offset) == 24);
 
 /* SHA-1, streaming. The caller owns the context, zeroes it before sha1_init_ctx and initialises it
  * again after sha1_finish_ctx, which leaves it all zero. */

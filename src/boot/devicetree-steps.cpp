@@ -1,6 +1,6 @@
 /* The boot road's devicetree steps: the image's own devicetree, then the devicetree addons. Every
  * install replaces the table, so the kernel receives the last one that installed. */
-#include "devicetree.h"
+#include "devicetree-steps.h"
 
 #include "addons.h"
 #include "log.h"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "efi.h"
-#include "pe.h"
 
 /* The size of the flattened-devicetree header. */
 #define FDT_HEADER_SIZE 40U
@@ -66,12 +65,3 @@ EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_di
  * none) and frees the installed copy; when the firmware refuses the change, the copy stays
  * installed and recorded. Harmless on a state that owns nothing. */
 void devicetree_cleanup(DevicetreeState *state);
-
-/* Road steps: the image's own devicetree (".dtbauto" when one was chosen, else ".dtb"), then each
- * devicetree addon in list order, measured into PCR 12 once installed. Failures are logged and
- * skipped; a failed measurement ends the addon loop and folds false into parameters_measured. */
-struct NamedAddon;
-void install_embedded_devicetree(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation sections[],
-                                 DevicetreeState *state);
-void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons, size_t n_addons,
-                               int *parameters_measured);

@@ -1051,3 +1051,72 @@ static_assert(offsetof(EFI_DT_FIXUP_PROTOCOL, Fixup) == 8);
 
 inline constexpr EFI_GUID DtbTableGuid = EFI_DTB_TABLE_GUID;
 inline constexpr EFI_GUID DtFixupProtocolGuid = EFI_DT_FIXUP_PROTOCOL_GUID;
+/* ---- Auxiliary facilities: console input and text modes, Graphics Output's resolution, drivers,
+ * Secure Boot key enrolment, the boot volume of a virtual machine ---- */
+
+/* Extended console input: keys with their shift and toggle state. */
+#define EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID \
+        EFI_GUID_DEF(0xdd9e7534, 0x7762, 0x4698, 0x8c, 0x14, 0xf5, 0x85, 0x17, 0xa6, 0x25, 0xaa)
+
+#define EFI_SHIFT_STATE_VALID     0x80000000U
+#define EFI_RIGHT_SHIFT_PRESSED   0x00000001U
+#define EFI_LEFT_SHIFT_PRESSED    0x00000002U
+#define EFI_RIGHT_CONTROL_PRESSED 0x00000004U
+#define EFI_LEFT_CONTROL_PRESSED  0x00000008U
+#define EFI_RIGHT_ALT_PRESSED     0x00000010U
+#define EFI_LEFT_ALT_PRESSED      0x00000020U
+#define EFI_RIGHT_LOGO_PRESSED    0x00000040U
+#define EFI_LEFT_LOGO_PRESSED     0x00000080U
+#define EFI_MENU_KEY_PRESSED      0x00000100U
+#define EFI_SYS_REQ_PRESSED       0x00000200U
+
+struct EFI_KEY_STATE {
+        UINT32 KeyShiftState;
+        UINT8 KeyToggleState;
+};
+static_assert(sizeof(EFI_KEY_STATE) == 8);
+
+struct EFI_KEY_DATA {
+        EFI_INPUT_KEY Key;
+        EFI_KEY_STATE KeyState;
+};
+static_assert(offsetof(EFI_KEY_DATA, KeyState) == 4);
+static_assert(sizeof(EFI_KEY_DATA) == 12);
+
+typedef EFI_STATUS (EFIAPI *EFI_KEY_NOTIFY_FUNCTION)(EFI_KEY_DATA *KeyData);
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
+        EFI_STATUS (EFIAPI *Reset)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (EFIAPI *ReadKeyStrokeEx)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+        EFI_EVENT WaitForKeyEx;
+        EFI_STATUS (EFIAPI *SetState)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, const UINT8 *KeyToggleState);
+        EFI_STATUS (EFIAPI *RegisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData,
+                                               EFI_KEY_NOTIFY_FUNCTION KeyNotificationFunction, void **NotifyHandle);
+        EFI_STATUS (EFIAPI *UnregisterKeyNotify)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, void *NotificationHandle);
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, WaitForKeyEx) == 16);
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, QueryMode) == 24);
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetCursorPosition) == 56);
+
+inline constexpr EFI_GUID SimpleTextInputExProtocolGuid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID;
+
+/* Secure Boot key variables and the firmware's custom-mode switch. */
+#define EFI_IMAGE_SECURITY_DATABASE_GUID \
+        EFI_GUID_DEF(0xd719b2cb, 0x3d3a, 0x4596, 0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f)
+#define EFI_CUSTOM_MODE_ENABLE_GUID \
+        EFI_GUID_DEF(0xc076ec0c, 0x7028, 0x4399, 0xa0, 0x72, 0x71, 0xee, 0x5c, 0x44, 0x8b, 0x9f)
+
+inline constexpr EFI_GUID ImageSecurityDatabaseGuid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+inline constexpr EFI_GUID CustomModeEnableGuid = EFI_CUSTOM_MODE_ENABLE_GUID;
+
+/* The hypervisor's boot-order variables, and the vendor media node under which a hypervisor's
+ * firmware hands over an image it was given directly. */
+#define VMM_BOOT_ORDER_GUID \
+        EFI_GUID_DEF(0x668f4529, 0x63d0, 0x4bb5, 0xb6, 0x5d, 0x6f, 0xbb, 0x9d, 0x36, 0xa4, 0x4a)
+#define FIRMWARE_DIRECT_BOOT_MEDIA_GUID \
+        EFI_GUID_DEF(0x1428f772, 0xb64a, 0x441e, 0xb8, 0xc3, 0x9e, 0xbd, 0xd7, 0xf8, 0x93, 0xc7)
+
+inline constexpr EFI_GUID VmmBootOrderGuid = VMM_BOOT_ORDER_GUID;
+inline constexpr EFI_GUID FirmwareDirectBootMediaGuid = FIRMWARE_DIRECT_BOOT_MEDIA_GUID;

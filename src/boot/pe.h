@@ -129,16 +129,7 @@ struct PeSectionLocation {
 };
 static_assert(sizeof(PeSectionLocation) == 32);
 
-/* One record of an image's .hwids table. */
-#define HWID_ENTRY_DESCRIPTOR 0x1000001CU
-struct [[gnu::packed]] HwidEntry {
-        uint32_t descriptor; /* HWID_ENTRY_DESCRIPTOR; 0 ends the list */
-        EFI_GUID chid;
-        uint32_t reserved;
-        uint32_t compatible_offset; /* of a NUL-terminated string within .hwids; 0 for none */
-};
-static_assert(sizeof(HwidEntry) == 28);
-static_assert(offsetof(HwidEntry, compatible_offset) == 24);
+struct HwidEntry; /* a record of an image's .hwids table, read by the hardware-ID module */
 
 /* Every image handed to these functions comes with its length: the bytes at base that belong to
  * it. Every header read and every section span is checked against it; a section that lies outside

@@ -1,11 +1,12 @@
 #include "shim.h"
 
 #include "device-path-util.h"
-#include "secure-boot.h"
 #include "efi-string.h"
-#include "log.h"
-#include "util.h"
+#include "efivars.h"
 #include "files.h"
+#include "log.h"
+#include "secure-boot.h"
+#include "util.h"
 
 bool shim_lock_present(void) {
         SHIM_LOCK_PROTOCOL *shim_lock = NULL;
@@ -86,4 +87,10 @@ EFI_STATUS shim_load_image(EFI_HANDLE parent, const EFI_DEVICE_PATH *device_path
         }
 
         return err;
+}
+
+void set_shim_retain_protocol(void) {
+        uint8_t value = 1;
+        /* No attribute of its own: boot-service and runtime access only, so it lasts one boot. */
+        (void) efivar_set_raw(&ShimLockGuid, u"ShimRetainProtocol", &value, sizeof(value), 0);
 }

@@ -18,3 +18,8 @@ bool shim_image_validator(const void *ctx, const EFI_DEVICE_PATH *device_path, c
  * present. Returns the firmware's status unchanged; on an error *ret_image is NULL, also when the
  * firmware handed back an image it refused (that image is unloaded here). */
 EFI_STATUS shim_load_image(EFI_HANDLE parent, const EFI_DEVICE_PATH *device_path, EFI_HANDLE *ret_image);
+
+/* Asks shim to keep its lock protocol installed after the image it started exits: the volatile
+ * variable "ShimRetainProtocol" set to 1. A failed write is not reported: shim then behaves as
+ * before. */
+void set_shim_retain_protocol(void);

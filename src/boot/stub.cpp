@@ -4,7 +4,8 @@
 #include "addons.h"
 #include "cmdline.h"
 #include "console.h"
-#include "devicetree.h"
+#include "devicetree-steps.h"
+#include "drivers.h"
 #include "efi-string.h"
 #include "export-vars.h"
 #include "initrd-assembly.h"
@@ -14,8 +15,11 @@
 #include "measure.h"
 #include "random-seed.h"
 #include "sections.h"
+#include "secure-boot.h"
+#include "shim.h"
 #include "splash.h"
 #include "util.h"
+#include "vmm.h"
 
 /* The stub's name for tools that read the image file without running it: the text alone, without
  * a NUL, in a section of its own. Nothing reads it at run time; the used attribute (an /INCLUDE for
@@ -184,3 +188,23 @@ extern "C" _no_stack_protector_ EFI_STATUS EFIAPI stub_entry(EFI_HANDLE image, E
         log_reading_pause();
         return err;
 }
+
+/* Facilities the image carries for callers other than the boot road, which never calls them.
+ * Referenced from here, an object the stub always links, and kept by the compiler (used) and by
+ * the linker (the include directive "used" emits), so that discarding unreferenced code leaves
+ * them and everything they call in the image. */
+extern "C" __attribute__((used)) const void *const trelvex_auxiliary_facilities[] = {
+        (const void *) console_key_read,
+        (const void *) console_set_mode,
+        (const void *) print_at,
+        (const void *) clear_console,
+        (const void *) load_drivers,
+        (const void *) reconnect_all_drivers,
+        (const void *) read_secure_boot_mode,
+        (const void *) secure_boot_mode_name,
+        (const void *) secure_boot_enroll_at,
+        (const void *) vmm_open,
+        (const void *) is_firmware_direct_boot,
+        (const void *) in_virtual_machine,
+        (const void *) set_shim_retain_protocol,
+};

@@ -111,7 +111,7 @@ def command(disks, code, vars_copy, serial_path, cpu="cortex-a57", memory_mib=10
 
 def run(disks, firmware="plain", timeout=120, stop_on=None, extra_args=(), cpu="cortex-a57",
         memory_mib=1024, vars_file=None, live=None, serial_log=None, poll_interval=0.05, retries=1,
-        at_stop=None):
+        at_stop=None, vars_out=None):
     """Boots the disks and returns the Result.
 
     stop_on: a text (str or bytes); QEMU is stopped once it appears on the console.
@@ -121,23 +121,24 @@ def run(disks, firmware="plain", timeout=120, stop_on=None, extra_args=(), cpu="
       copied, never changed).
     live: a binary stream that receives the console bytes as they arrive.
     serial_log: a path that receives a copy of the console.
+    vars_out: a path that receives the variable store as the guest left it, for a next boot.
     retries: boots again after a time-out, up to this many times. Under heavy load the emulated
       firmware now and then stalls before it starts anything of the disk; a guest that really
       hangs hangs again. A run with a TPM is not repeated here: its emulator ends with the first
       QEMU, and the caller starts a fresh one.
     """
     result = _run_once(disks, firmware, timeout, stop_on, extra_args, cpu, memory_mib, vars_file, live,
-                       serial_log, poll_interval, at_stop)
+                       serial_log, poll_interval, at_stop, vars_out)
     while result.timed_out and retries > 0 and "-tpmdev" not in extra_args:
         retries -= 1
         print(f"note: no end within {timeout} s; booting again", file=sys.stderr)
         result = _run_once(disks, firmware, timeout, stop_on, extra_args, cpu, memory_mib, vars_file, live,
-                           serial_log, poll_interval, at_stop)
+                           serial_log, poll_interval, at_stop, vars_out)
     return result
 
 
 def _run_once(disks, firmware, timeout, stop_on, extra_args, cpu, memory_mib, vars_file, live, serial_log,
-              poll_interval, at_stop=None):
+              poll_interval, at_stop=None, vars_out=None):
     if isinstance(disks, (str, os.PathLike)):
         disks = [disks]
     code, pristine_vars = firmware_paths(firmware)
@@ -190,6 +191,8 @@ def _run_once(disks, firmware, timeout, stop_on, extra_args, cpu, memory_mib, va
                     live.flush()
         with open(stderr_path, "rb") as f:
             qemu_stderr = f.read().decode(errors="replace")
+        if vars_out:
+            shutil.copyfile(vars_copy, vars_out)
     if serial_log:
         with open(serial_log, "wb") as f:
             f.write(raw)

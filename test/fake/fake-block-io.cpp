@@ -61,15 +61,18 @@ static EFI_STATUS EFIAPI fake_read_blocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 me
 
 static EFI_STATUS EFIAPI fake_write_blocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 media_id, EFI_LBA lba, UINTN size,
                                            const void *buffer) {
+        FAKE_COUNT_CALL();
         ADD_FAILURE() << "WriteBlocks: nothing in the system writes to a disk";
         return EFI_WRITE_PROTECTED;
 }
 
 static EFI_STATUS EFIAPI fake_reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN extended) {
+        FAKE_COUNT_CALL();
         return EFI_SUCCESS;
 }
 
 static EFI_STATUS EFIAPI fake_flush_blocks(EFI_BLOCK_IO_PROTOCOL *This) {
+        FAKE_COUNT_CALL();
         return EFI_SUCCESS;
 }
 

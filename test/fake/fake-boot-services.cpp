@@ -113,6 +113,8 @@ static EFI_STATUS EFIAPI fake_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, 
         FAKE_FAIL_POINT(EFI_NOT_FOUND);
         if (!ret_n || !ret_buffer)
                 return EFI_INVALID_PARAMETER;
+        if (current->locate_handle_buffer_status != EFI_SUCCESS)
+                return current->locate_handle_buffer_status;
         std::vector<EFI_HANDLE> found;
         if (type == AllHandles) {
                 for (auto &h : current->handles.handles)

@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "chid.h"
+#include "console.h"
 #include "util.h"
 #include "log.h"
 #include "clock.h"
+#include "vmm.h"
 
 namespace fake {
 
@@ -55,6 +57,10 @@ Firmware::Firmware() {
         dt_fixup.install(*this);
         gop.install(*this);
         console_control.install(*this);
+        events.install(*this);
+        watchdog.install(*this);
+        con_in.install(*this);
+        reset.install(*this);
 
         image_handle = handles.create();
         loaded_image.Revision = 0x1000;
@@ -81,6 +87,8 @@ void Firmware::activate() {
         assertion_in_progress = false;
         counter_frequency = 0;
         chid_smbios_cached = false;
+        console_input_forget();
+        vmm_cache = -1;
 }
 
 void Firmware::deactivate() {

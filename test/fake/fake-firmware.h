@@ -21,12 +21,15 @@
 #include "fake-block-io.h"
 #include "fake-cc.h"
 #include "fake-console-control.h"
+#include "fake-console-input.h"
 #include "fake-crc32.h"
 #include "fake-device-path-text.h"
 #include "fake-devicetree.h"
+#include "fake-events.h"
 #include "fake-files.h"
 #include "fake-graphics-output.h"
 #include "fake-images.h"
+#include "fake-reset.h"
 #include "fake-security.h"
 #include "fake-shim.h"
 #include "fake-smbios.h"
@@ -58,6 +61,26 @@ struct Console {
         /* The text printed while the console attribute had this value. */
         std::string text_in(int32_t attribute) const;
         void clear();
+
+        /* Text modes: columns and rows of each mode (MaxMode is their count), the current one
+         * in mode.Mode. SetMode of a mode listed in set_mode_failures answers that status and
+         * changes nothing; QueryMode answers query_mode_status when it is not success. */
+        std::vector<std::pair<int32_t, int32_t>> modes = { { 80, 25 } };
+        std::vector<std::pair<size_t, EFI_STATUS>> set_mode_failures; /* (mode, status) */
+        EFI_STATUS query_mode_status = EFI_SUCCESS;
+        std::vector<size_t> set_mode_calls;
+        std::vector<bool> reset_calls; /* the ExtendedVerification of each Reset */
+        size_t clear_calls = 0;
+        struct CursorCall {
+                size_t column, row;
+        };
+        std::vector<CursorCall> cursor_calls;
+        /* Replaces the mode list; current may be any number, negative too. */
+        void set_modes(std::vector<std::pair<int32_t, int32_t>> list, int32_t current);
+
+        /* A console nobody reads (a fuzz run of millions of inputs): OutputString still counts
+         * its calls, moves the cursor and answers output_status, but keeps no record of the text. */
+        bool quiet = false;
 };
 
 /* Pool and page memory, with outstanding-allocation tracking and failure injection. */
@@ -317,6 +340,12 @@ struct Firmware {
         ConsoleControl console_control; /* the legacy console-control protocol, absent until set */
         /* LocateProtocol answers these statuses for these protocols, whatever is installed. */
         std::vector<std::pair<EFI_GUID, EFI_STATUS>> locate_failures;
+        Events events;        /* events and timers over a virtual clock */
+        Watchdog watchdog;    /* SetWatchdogTimer calls */
+        ConsoleInput con_in;  /* ConIn and the extended text input, absent until set up */
+        Reset reset;          /* ResetSystem, which ends the run like a halt */
+        /* What LocateHandleBuffer answers instead of its list when it is not success. */
+        EFI_STATUS locate_handle_buffer_status = EFI_SUCCESS;
         ServiceCounts service_counts;
 };
 
@@ -368,5 +397,17 @@ protected:
         }
         void expect_assertion(const char *expr, const std::function<void()> &fn) {
                 expect_assertion(expr, nullptr, fn);
+        }
+
+        /* Runs fn in a fresh world of its own, for table rows whose module state or firmware
+         * must start clean; the fixture's world is active again afterwards. */
+        void in_world(const std::function<void(fake::Firmware &)> &fn) {
+                {
+                        fake::Firmware world;
+                        world.activate();
+                        fn(world);
+                        world.deactivate();
+                }
+                fw.activate();
         }
 };

@@ -109,7 +109,7 @@ void GraphicsOutput::install(Firmware &fw) {
         proto.Blt = gop_blt;
 }
 
-void GraphicsOutput::set(uint32_t w, uint32_t h) {
+void GraphicsOutput::set(uint32_t w, uint32_t h, Missing missing) {
         Handles &handles = current->handles;
         if (handle) {
                 handles.uninstall(handle, GraphicsOutputProtocolGuid, &proto);
@@ -129,7 +129,9 @@ void GraphicsOutput::set(uint32_t w, uint32_t h) {
         mode.SizeOfInfo = sizeof(info);
         mode.FrameBufferBase = (EFI_PHYSICAL_ADDRESS) (uintptr_t) screen.data();
         mode.FrameBufferSize = screen.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-        proto.Mode = &mode;
+        proto.Mode = missing == Missing::Mode ? nullptr : &mode;
+        if (missing == Missing::Info)
+                mode.Info = nullptr;
         if (w == 0)
                 return;
         handle = handles.create();

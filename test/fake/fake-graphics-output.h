@@ -40,7 +40,10 @@ struct GraphicsOutput {
         /* Installs the protocol on its own handle with a fresh screen of this resolution and no
          * calls recorded, or withdraws it with width 0 (needs an active world). A test may then
          * null proto.Mode or mode.Info to play a firmware without mode information. */
-        void set(uint32_t width, uint32_t height);
+        /* A switch withdraws the mode record or its information record, as broken firmware has
+         * been seen to do. */
+        enum class Missing { Nothing, Mode, Info };
+        void set(uint32_t width, uint32_t height, Missing missing = Missing::Nothing);
 
         uint32_t width() const { return info.HorizontalResolution; }
         uint32_t height() const { return info.VerticalResolution; }

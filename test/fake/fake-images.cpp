@@ -9,6 +9,8 @@
 namespace fake {
 
 static constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
+static constexpr uint16_t SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
+static constexpr uint16_t SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 
 static uint16_t rd16(const std::vector<uint8_t> &b, size_t o) {
         return (uint16_t) (b[o] | (b[o + 1] << 8));
@@ -150,8 +152,17 @@ static EFI_STATUS EFIAPI fake_load_image(BOOLEAN boot_policy, EFI_HANDLE parent,
         img->loaded.FilePath = img->file_path.empty() ? nullptr : (EFI_DEVICE_PATH *) img->file_path.data();
         img->loaded.ImageBase = img->memory.data();
         img->loaded.ImageSize = img->memory.size();
-        img->loaded.ImageCodeType = EfiLoaderCode;
-        img->loaded.ImageDataType = EfiLoaderData;
+        /* As EDK2 does: drivers live in the memory of their kind, applications in loader memory. */
+        if (img->subsystem == SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+                img->loaded.ImageCodeType = EfiBootServicesCode;
+                img->loaded.ImageDataType = EfiBootServicesData;
+        } else if (img->subsystem == SUBSYSTEM_EFI_RUNTIME_DRIVER) {
+                img->loaded.ImageCodeType = EfiRuntimeServicesCode;
+                img->loaded.ImageDataType = EfiRuntimeServicesData;
+        } else {
+                img->loaded.ImageCodeType = EfiLoaderCode;
+                img->loaded.ImageDataType = EfiLoaderData;
+        }
         current->handles.install(img->handle, LoadedImageProtocolGuid, &img->loaded);
 
         Images::Image &ref = *img;

@@ -48,6 +48,21 @@ void Variables::set_secure_boot(std::optional<std::vector<uint8_t>> value) {
                 remove(EfiGlobalVariableGuid, u"SecureBoot");
 }
 
+void Variables::set_secure_boot_mode(std::optional<bool> secure_boot, std::optional<bool> audit_mode,
+                                     std::optional<bool> deployed_mode, std::optional<bool> setup_mode) {
+        const std::pair<const char16_t *, std::optional<bool>> flags[] = {
+                { u"SecureBoot", secure_boot },
+                { u"AuditMode", audit_mode },
+                { u"DeployedMode", deployed_mode },
+                { u"SetupMode", setup_mode },
+        };
+        for (const auto &[name, value] : flags)
+                if (value)
+                        set(EfiGlobalVariableGuid, name, { (uint8_t) *value });
+                else
+                        remove(EfiGlobalVariableGuid, name);
+}
+
 bool Variables::remove(const EFI_GUID &vendor, const std::u16string &name) {
         for (auto it = store.begin(); it != store.end(); ++it)
                 if (it->name == name && efi_guid_equal(&it->vendor, &vendor)) {
@@ -235,6 +250,23 @@ static EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *v
         }
 
         const uint8_t *bytes = (const uint8_t *) data;
+        if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS && !vars.check_authentication)
+                vars.authenticated_writes.push_back(n);
+        else if (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
+                /* EFI_TIME (16 bytes), then WIN_CERTIFICATE_UEFI_GUID with dwLength first. */
+                constexpr size_t time_size = 16, cert_header = 24;
+                uint32_t cert_length = 0;
+                if (data_size >= time_size + 4)
+                        std::memcpy(&cert_length, bytes + time_size, 4);
+                if (data_size < time_size + cert_header || cert_length < cert_header ||
+                    cert_length > data_size - time_size) {
+                        call.result = EFI_SECURITY_VIOLATION;
+                        return log_call(vars, call);
+                }
+                bytes += time_size + cert_length;
+                data_size -= time_size + cert_length;
+                vars.authenticated_writes.push_back(n);
+        }
         if (append) {
                 if (data_size == 0)
                         return log_call(vars, call); /* appending nothing changes nothing */

@@ -68,6 +68,19 @@ struct Variables {
         bool remove(const EFI_GUID &vendor, const std::u16string &name);
         /* The global "SecureBoot" variable: absent, or holding these bytes. */
         void set_secure_boot(std::optional<std::vector<uint8_t>> value);
+        /* The four Secure Boot mode variables as one byte each; an absent value leaves the
+         * variable out. */
+        void set_secure_boot_mode(std::optional<bool> secure_boot, std::optional<bool> audit_mode,
+                                  std::optional<bool> deployed_mode, std::optional<bool> setup_mode);
+
+        /* Time-based authenticated writes, their names kept in order. With check_authentication
+         * the data must begin with an EFI_VARIABLE_AUTHENTICATION_2 descriptor (a time stamp and a
+         * certificate whose dwLength covers at least its own header and lies within the data),
+         * else EDK2's answer, EFI_SECURITY_VIOLATION, and the variable keeps the content after the
+         * descriptor; the signature itself is never checked. Without it the bytes are kept as
+         * they come. */
+        std::vector<std::u16string> authenticated_writes;
+        bool check_authentication = false;
         /* The calls of one operation on one name (any vendor). */
         size_t count(Op op, const std::u16string &name) const;
         size_t count(Op op) const;

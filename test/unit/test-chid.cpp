@@ -10,6 +10,7 @@
 #include "tpm-events.h"
 
 #include "chid.h"
+#include "pe.h"
 #include "devicetree.h"
 #include "smbios.h"
 #include "util.h"

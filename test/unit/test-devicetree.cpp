@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "addons.h"
-#include "devicetree.h"
+#include "devicetree-steps.h"
 #include "files.h"
 #include "log.h"
 #include "sections.h"

@@ -4,6 +4,7 @@
  * open or a table dangling, and it must either start the kernel or return a status. */
 #include "fake-firmware.h"
 #include "road-world.h"
+#include "fdt-builder.h"
 #include "fake-kernel.h"
 #include "bmp-builder.h"
 
@@ -35,6 +36,7 @@ public:
                         section(".osrel", "ID=test\n"), section(".cmdline", "base"), section(".initrd", pattern(300, 1)),
                         section(".ucode", pattern(40, 2)), section(".uname", "6.1.0"), section(".sbat", "sbat,1\n"),
                         section(".pcrsig", "{}"), section(".pcrpkey", "key"), section(".splash", splash_picture()),
+                        section(".dtb", fake::fdt_with_compatible({ "vendor,image" })),
                         section(".profile", "ID=a"), section(".cmdline", "profile-a"),
                         section(".profile", "ID=b"), section(".cmdline", "profile-b"),
                 });
@@ -42,10 +44,11 @@ public:
 
                 std::vector<std::vector<uint8_t>> trusted = {
                         addon_file({ section(".cmdline", "global") }),
-                        addon_file({ section(".dtb", pattern(64, 3)) }),
+                        addon_file({ section(".dtb", fake::fdt_with_compatible({ "vendor,addon-b" })) }),
                         addon_file({ section(".initrd", pattern(90, 4)), section(".ucode", pattern(20, 5)) }),
                         addon_file({ section(".cmdline", "dropin"), section(".initrd", pattern(33, 6)),
-                                     section(".ucode", pattern(12, 7)), section(".dtbauto", pattern(48, 8)) }),
+                                     section(".ucode", pattern(12, 7)),
+                                     section(".dtbauto", fake::fdt_with_compatible({ "vendor,addon-d" })) }),
                 };
                 add_addon(GLOBAL_ADDONS, u"a.addon.efi", trusted[0]);
                 add_addon(GLOBAL_ADDONS, u"b.addon.efi", trusted[1]);
@@ -67,7 +70,17 @@ public:
                 fw.shim.trusted = trusted;
                 fw.gop.set(64, 48);
                 fw.console_control.set_present(true);
+                /* The firmware's own devicetree, which the clean-up puts back, and its SMBIOS
+                 * tables with the extra command line. */
+                firmware_devicetree = fake::fdt_with_compatible({ "vendor,board" });
+                fw.add_config_table(DtbTableGuid, firmware_devicetree.data());
+                fw.smbios.bios_information(true)
+                        .oem_strings({ "io.trelvex.stub.kernel-cmdline-extra=smbios.extra=1" })
+                        .end_of_table();
+                fw.smbios.v3.present = true;
+                fw.smbios.publish();
         }
+        std::vector<uint8_t> firmware_devicetree;
 
         /* A small picture with alpha, so that the splash reads the screen back and blends. */
         static std::vector<uint8_t> splash_picture() {
@@ -89,10 +102,19 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
         fw.failure_points.fail_at = UINT64_MAX;
         ASSERT_EQ(boot(), EFI_SUCCESS);
         ASSERT_TRUE(view.ran);
-        /* The seed was renewed on the way, and the devicetree addons were installed after it. */
-        ASSERT_EQ(view.config_tables.size(), 2u);
-        EXPECT_TRUE(efi_guid_equal(&view.config_tables[0].VendorGuid, &LinuxRandomSeedTableGuid));
-        EXPECT_TRUE(efi_guid_equal(&view.config_tables[1].VendorGuid, &DtbTableGuid));
+        /* The seed was renewed on the way, the devicetree addons were installed in place of the
+         * firmware's devicetree, and the SMBIOS extra command line was appended. */
+        auto table_of = [&](const EFI_GUID &guid) -> const void * {
+                for (const EFI_CONFIGURATION_TABLE &t : view.config_tables)
+                        if (efi_guid_equal(&t.VendorGuid, &guid))
+                                return t.VendorTable;
+                return nullptr;
+        };
+        EXPECT_NE(table_of(LinuxRandomSeedTableGuid), nullptr);
+        EXPECT_NE(table_of(DtbTableGuid), nullptr);
+        EXPECT_NE(table_of(DtbTableGuid), (const void *) firmware_devicetree.data());
+        ASSERT_TRUE(view.load_options.has_value());
+        EXPECT_NE(view.load_options->find(u"smbios.extra=1"), std::u16string::npos);
         const uint64_t total = fw.failure_points.calls;
         ASSERT_GT(total, 100u);
 
@@ -100,6 +122,7 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
         for (uint64_t n = 0;; n++) {
                 reset_world();
                 build_rich_world();
+                const std::vector<EFI_CONFIGURATION_TABLE> firmware_tables = fw.config_tables;
                 fw.failure_points.armed = true;
                 fw.failure_points.fail_at = n;
 
@@ -154,7 +177,7 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
                  * serves the very bytes the kernel got, from memory that was not freed; a
                  * devicetree table it did not let the clean-up withdraw still holds the
                  * devicetree the kernel got, in pages that were not freed. */
-                bool devicetree_kept = lookup_config_table(&DtbTableGuid) != nullptr;
+                bool devicetree_kept = lookup_config_table(&DtbTableGuid) != firmware_devicetree.data();
                 if (devicetree_kept) {
                         EXPECT_STREQ(o.failed, "fake_install_configuration_table");
                         EXPECT_EQ(devicetree_table_bytes(), view.devicetree);
@@ -169,7 +192,14 @@ TEST_F(FailureSweepTest, NoFailureEndsBadly) {
                         EXPECT_TRUE(fw.images.images.empty());
                 }
                 fw.files.expect_all_closed();
-                EXPECT_EQ(fw.config_tables.size(), devicetree_kept ? 1u : 0u);
+                /* The firmware's own tables are as they were, its devicetree included, unless the
+                 * firmware itself refused to have it back. */
+                ASSERT_EQ(fw.config_tables.size(), firmware_tables.size());
+                for (size_t i = 0; i < firmware_tables.size(); i++) {
+                        EXPECT_TRUE(efi_guid_equal(&fw.config_tables[i].VendorGuid, &firmware_tables[i].VendorGuid));
+                        if (!devicetree_kept || !efi_guid_equal(&firmware_tables[i].VendorGuid, &DtbTableGuid))
+                                EXPECT_EQ(fw.config_tables[i].VendorTable, firmware_tables[i].VendorTable);
+                }
                 /* The firmware's hooks are its own again. */
                 EXPECT_EQ(fw.security.proto.FileAuthenticationState, fake::Security::default_hook());
                 EXPECT_EQ(fw.security.proto2.FileAuthentication, fake::Security::default_hook2());

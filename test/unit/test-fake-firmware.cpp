@@ -46,6 +46,24 @@ TEST_F(FakeFirmwareTest, ConsoleRecordsAttributes) {
         EXPECT_EQ(fw.con_out.output_calls, 2u);
 }
 
+/* A quiet console keeps no text but behaves as the loud one does towards the caller: the fuzz
+ * targets' logging must take the same paths. */
+TEST_F(FakeFirmwareTest, QuietConsoleCountsAndMovesButKeepsNoText) {
+        fw.con_out.quiet = true;
+        fw.con_out.output_status = EFI_DEVICE_ERROR;
+        EXPECT_EQ(ST->ConOut->OutputString(ST->ConOut, u"abc\r\nde"), EFI_DEVICE_ERROR);
+        EXPECT_EQ(fw.con_out.output_calls, 1u);
+        EXPECT_EQ(fw.con_out.mode.CursorColumn, 2);
+        EXPECT_EQ(fw.con_out.mode.CursorRow, 1);
+        EXPECT_TRUE(fw.con_out.pieces.empty());
+        EXPECT_EQ(fw.con_out.text(), "");
+
+        fw.con_out.quiet = false;
+        ST->ConOut->OutputString(ST->ConOut, u"fg");
+        EXPECT_EQ(fw.con_out.text(), "fg");
+        EXPECT_EQ(fw.con_out.mode.CursorColumn, 4);
+}
+
 TEST_F(FakeFirmwareTest, PoolTracksAndFails) {
         void *p = nullptr;
         ASSERT_EQ(BS->AllocatePool(EfiLoaderData, 16, &p), EFI_SUCCESS);

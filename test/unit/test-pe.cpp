@@ -8,6 +8,7 @@
 #include "fdt-builder.h"
 #include "pe-builder.h"
 
+#include "chid.h"
 #include "pe.h"
 #include "files.h"
 #include "log.h"
