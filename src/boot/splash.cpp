@@ -1,6 +1,8 @@
 /* The splash: the image's BMP picture, drawn centred through Graphics Output. */
 #include "splash.h"
 
+#include "unaligned-fundamental.h"
+
 #include "console.h"
 #include "log.h"
 #include "sections.h"
@@ -17,20 +19,6 @@
 #define BMP_DIB_ALPHA_SIZE    56U /* and this long the alpha mask */
 #define BMP_COMPRESSION_RGB       0U
 #define BMP_COMPRESSION_BITFIELDS 3U
-
-/* Both builds are little-endian, and UEFI on Arm runs with alignment checks off: one load each,
- * wherever the field lies. */
-static uint16_t read_le16(const uint8_t *p) {
-        uint16_t v;
-        __builtin_memcpy(&v, p, sizeof(v));
-        return v;
-}
-
-static uint32_t read_le32(const uint8_t *p) {
-        uint32_t v;
-        __builtin_memcpy(&v, p, sizeof(v));
-        return v;
-}
 
 static BmpChannel bmp_channel(uint32_t mask) {
         BmpChannel c = { .mask = mask, .shift = 0, .scale = 0 };
@@ -49,14 +37,14 @@ EFI_STATUS bmp_parse(const uint8_t *content, size_t len, BmpPicture *ret) {
         if (content[0] != 'B' || content[1] != 'M')
                 return EFI_INVALID_PARAMETER;
 
-        uint64_t file_size = read_le32(content + 2);
-        uint64_t pixel_offset = read_le32(content + 10);
-        uint64_t dib_size = read_le32(content + 14);
-        uint32_t width = read_le32(content + 18);
-        uint32_t height = read_le32(content + 22);
-        uint16_t depth = read_le16(content + 28);
-        uint32_t compression = read_le32(content + 30);
-        uint64_t colours_used = read_le32(content + 46);
+        uint64_t file_size = unaligned_read_le32(content + 2);
+        uint64_t pixel_offset = unaligned_read_le32(content + 10);
+        uint64_t dib_size = unaligned_read_le32(content + 14);
+        uint32_t width = unaligned_read_le32(content + 18);
+        uint32_t height = unaligned_read_le32(content + 22);
+        uint16_t depth = unaligned_read_le16(content + 28);
+        uint32_t compression = unaligned_read_le32(content + 30);
+        uint64_t colours_used = unaligned_read_le32(content + 46);
 
         if (file_size != (uint64_t) len)
                 return EFI_INVALID_PARAMETER;
@@ -112,11 +100,11 @@ EFI_STATUS bmp_parse(const uint8_t *content, size_t len, BmpPicture *ret) {
         /* The masks lie inside the DIB header, which ends before the pixel data. */
         uint32_t red = 0, green = 0, blue = 0, alpha = 0;
         if (dib_size >= BMP_DIB_MASKS_SIZE) {
-                red = read_le32(content + 54);
-                green = read_le32(content + 58);
-                blue = read_le32(content + 62);
+                red = unaligned_read_le32(content + 54);
+                green = unaligned_read_le32(content + 58);
+                blue = unaligned_read_le32(content + 62);
                 if (dib_size >= BMP_DIB_ALPHA_SIZE)
-                        alpha = read_le32(content + 66);
+                        alpha = unaligned_read_le32(content + 66);
         }
         /* A longer header of an uncompressed picture may leave its masks zero: such a picture
          * uses the default layout, as one with a short header does, not an all-black one. */
@@ -165,7 +153,7 @@ static void convert_masked_row(const BmpPicture *picture, const uint8_t *row, EF
         const bool wide = picture->depth == 32;
         const bool has_alpha = picture->alpha.mask != 0;
         for (uint32_t x = 0; x < picture->width; x++, out++) {
-                uint32_t value = wide ? read_le32(row + (size_t) x * 4) : read_le16(row + (size_t) x * 2);
+                uint32_t value = wide ? unaligned_read_le32(row + (size_t) x * 4) : unaligned_read_le16(row + (size_t) x * 2);
                 uint32_t a = has_alpha ? channel_value(&picture->alpha, value) : 255;
                 out->Red = blend(channel_value(&picture->red, value), a, out->Red);
                 out->Green = blend(channel_value(&picture->green, value), a, out->Green);

@@ -3,6 +3,8 @@
  * alignment. */
 #include "sha256-fundamental.h"
 
+#include "unaligned-fundamental.h"
+
 #include "macro-fundamental.h"
 
 static constexpr uint32_t sha256_initial_hash[8] = {
@@ -27,17 +29,6 @@ static inline uint32_t ror32(uint32_t x, unsigned n) {
         return (x >> n) | (x << (32 - n));
 }
 
-static inline uint32_t read_be32(const uint8_t *p) {
-        return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | (uint32_t) p[3];
-}
-
-static inline void write_be32(uint8_t *p, uint32_t v) {
-        p[0] = (uint8_t) (v >> 24);
-        p[1] = (uint8_t) (v >> 16);
-        p[2] = (uint8_t) (v >> 8);
-        p[3] = (uint8_t) v;
-}
-
 void sha256_init_ctx(Sha256Context *ctx) {
         assert_or_halt(ctx);
         for (size_t i = 0; i < 8; i++)
@@ -55,7 +46,7 @@ void sha256_process_block(const void *buffer, size_t len, Sha256Context *ctx) {
         for (; len >= 64; len -= 64, p += 64) {
                 uint32_t W[64];
                 for (size_t t = 0; t < 16; t++)
-                        W[t] = read_be32(p + 4 * t);
+                        W[t] = unaligned_read_be32(p + 4 * t);
                 for (size_t t = 16; t < 64; t++) {
                         uint32_t s0 = ror32(W[t - 15], 7) ^ ror32(W[t - 15], 18) ^ (W[t - 15] >> 3);
                         uint32_t s1 = ror32(W[t - 2], 17) ^ ror32(W[t - 2], 19) ^ (W[t - 2] >> 10);
@@ -152,13 +143,13 @@ uint8_t *sha256_finish_ctx(Sha256Context *ctx, uint8_t resbuf[SHA256_DIGEST_SIZE
 
         /* The message length in bits, modulo 2^64, big-endian. */
         uint64_t bits = ctx->total << 3;
-        write_be32(ctx->buffer + bytes + pad, (uint32_t) (bits >> 32));
-        write_be32(ctx->buffer + bytes + pad + 4, (uint32_t) bits);
+        unaligned_write_be32(ctx->buffer + bytes + pad, (uint32_t) (bits >> 32));
+        unaligned_write_be32(ctx->buffer + bytes + pad + 4, (uint32_t) bits);
 
         sha256_process_block(ctx->buffer, bytes + pad + 8, ctx);
 
         for (size_t i = 0; i < 8; i++)
-                write_be32(resbuf + 4 * i, ctx->H[i]);
+                unaligned_write_be32(resbuf + 4 * i, ctx->H[i]);
         return resbuf;
 }
 
