@@ -100,6 +100,35 @@ static EFI_STATUS addon_section_copy(const EFI_LOADED_IMAGE_PROTOCOL *addon, con
         return EFI_SUCCESS;
 }
 
+/* The addon texts joined so far with this addon's one after a space, exactly as they are joined
+ * (the space follows a non-empty text, an empty text adds nothing after it). The text's size is the
+ * addon's: the pool's refusal is EFI_OUT_OF_RESOURCES, not a halt. */
+static EFI_STATUS addon_cmdline_join(const EFI_LOADED_IMAGE_PROTOCOL *addon, const PeSectionLocation *s,
+                                     const char16_t *old, char16_t **ret) {
+        /* A present section is never empty: no text is the pool's refusal. */
+        char16_t *text = tidy_command_line(pe_section_to_str16(addon, s));
+        if (!text)
+                return EFI_OUT_OF_RESOURCES;
+
+        const char16_t *head = old ? old : u"", *sep = cmdline_is_set(old) ? u" " : u"", *tail = text;
+        size_t l_head = strlen16(head), l_sep = strlen16(sep), l_tail = strlen16(tail), units, size;
+        char16_t *joined = nullptr;
+        if (ADD_SAFE(&units, l_head, l_sep) && INC_SAFE(&units, l_tail) && INC_SAFE(&units, (size_t) 1) &&
+            MUL_SAFE(&size, units, sizeof(char16_t)))
+                joined = (char16_t *) malloc_pool(size);
+        if (joined) {
+                memcpy(joined, head, l_head * sizeof(char16_t));
+                memcpy(joined + l_head, sep, l_sep * sizeof(char16_t));
+                memcpy(joined + l_head + l_sep, tail, l_tail * sizeof(char16_t));
+                joined[units - 1] = 0;
+        }
+        free_pool(text);
+        if (!joined)
+                return EFI_OUT_OF_RESOURCES;
+        *ret = joined;
+        return EFI_SUCCESS;
+}
+
 /* Copies out what a checked addon carries, into the command-line text and the three lists: all of
  * it or, when a copy cannot be made, nothing (EFI_OUT_OF_RESOURCES). */
 static EFI_STATUS addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const PeSectionLocation sections[],
@@ -107,22 +136,22 @@ static EFI_STATUS addon_collect(const EFI_LOADED_IMAGE_PROTOCOL *addon, const Pe
         const PeSectionLocation *dt = section_present(&sections[UKI_SECTION_DTBAUTO]) ?
                                               &sections[UKI_SECTION_DTBAUTO] :
                                               &sections[UKI_SECTION_DTB];
+        char16_t *cmdline = nullptr;
         iovec dt_copy = {}, initrd_copy = {}, ucode_copy = {};
-        if (addon_section_copy(addon, dt, &dt_copy) != EFI_SUCCESS ||
+        if ((section_present(&sections[UKI_SECTION_CMDLINE]) &&
+             addon_cmdline_join(addon, &sections[UKI_SECTION_CMDLINE], addons->cmdline, &cmdline) != EFI_SUCCESS) ||
+            addon_section_copy(addon, dt, &dt_copy) != EFI_SUCCESS ||
             addon_section_copy(addon, &sections[UKI_SECTION_INITRD], &initrd_copy) != EFI_SUCCESS ||
             addon_section_copy(addon, &sections[UKI_SECTION_UCODE], &ucode_copy) != EFI_SUCCESS) {
+                free_pool(cmdline);
                 free_pool(dt_copy.iov_base);
                 free_pool(initrd_copy.iov_base);
                 return EFI_OUT_OF_RESOURCES;
         }
 
-        if (section_present(&sections[UKI_SECTION_CMDLINE])) {
-                char16_t *text = tidy_command_line(pe_section_to_str16(addon, &sections[UKI_SECTION_CMDLINE]));
-                char16_t *old = addons->cmdline;
-                addons->cmdline = xasprintf("%ls%ls%ls", old ? old : u"", cmdline_is_set(old) ? u" " : u"",
-                                            text ? text : u"");
-                free_pool(text);
-                free_pool(old);
+        if (cmdline) {
+                free_pool(addons->cmdline);
+                addons->cmdline = cmdline;
         }
         if (dt_copy.iov_base)
                 named_addon_append(&addons->devicetree, name, dt_copy);

@@ -56,17 +56,9 @@ static size_t utf8_lead(uint8_t c, uint32_t *ret_bits) {
         return 0;
 }
 
-char16_t *xstrn8_to_16(const char *str8, size_t n) {
-        if (!str8 || n == 0)
-                return nullptr;
-
-        /* Each input byte yields at most one unit, plus the terminator. A count of n + 1 that does
-         * not fit saturates, so that the allocation's own overflow check halts. */
-        size_t units;
-        if (!ADD_SAFE(&units, n, 1))
-                units = SIZE_MAX;
-        char16_t *str16 = xnew<char16_t>(units);
-
+/* Decodes into str16, which holds n + 1 units: each input byte yields at most one unit, plus the
+ * terminator. */
+static void utf8_to_16(const char *str8, size_t n, char16_t *str16) {
         const uint8_t *s = (const uint8_t *) str8;
         size_t i = 0, j = 0;
         while (i < n && s[i] != 0) {
@@ -102,7 +94,38 @@ char16_t *xstrn8_to_16(const char *str8, size_t n) {
                         str16[j++] = (char16_t) code_point;
         }
         str16[j] = 0;
+}
+
+char16_t *xstrn8_to_16(const char *str8, size_t n) {
+        if (!str8 || n == 0)
+                return nullptr;
+
+        /* A count of n + 1 that does not fit saturates, so that the allocation's own overflow
+         * check halts. */
+        size_t units;
+        if (!ADD_SAFE(&units, n, 1))
+                units = SIZE_MAX;
+        char16_t *str16 = xnew<char16_t>(units);
+        utf8_to_16(str8, n, str16);
         return str16;
+}
+
+EFI_STATUS pool_strn8_to_16(const char *str8, size_t n, char16_t **ret) {
+        assert_or_halt(ret);
+
+        *ret = nullptr;
+        if (!str8 || n == 0)
+                return EFI_SUCCESS;
+
+        size_t units, size;
+        if (!ADD_SAFE(&units, n, 1) || !MUL_SAFE(&size, units, sizeof(char16_t)))
+                return EFI_OUT_OF_RESOURCES;
+        char16_t *str16 = (char16_t *) malloc_pool(size);
+        if (!str16)
+                return EFI_OUT_OF_RESOURCES;
+        utf8_to_16(str8, n, str16);
+        *ret = str16;
+        return EFI_SUCCESS;
 }
 
 bool free_and_xstrdup16(char16_t **p, const char16_t *s) {

@@ -12,6 +12,10 @@ static inline char *xstrdup8(const char *s) { return xstrndup8(s, SIZE_MAX); }
 static inline char16_t *xstrdup16(const char16_t *s) { return xstrndup16(s, SIZE_MAX); }
 
 char16_t *xstrn8_to_16(const char *s, size_t n);
+/* The same conversion for text whose size comes from outside (an image's section): the pool's
+ * refusal is EFI_OUT_OF_RESOURCES instead of a halt. Empty or null text gives EFI_SUCCESS and
+ * *ret null, as xstrn8_to_16 gives null. */
+EFI_STATUS pool_strn8_to_16(const char *s, size_t n, char16_t **ret);
 static inline char16_t *xstr8_to_16(const char *s) { return xstrn8_to_16(s, strlen8(s)); }
 
 bool free_and_xstrdup16(char16_t **p, const char16_t *s);

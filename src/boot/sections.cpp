@@ -109,6 +109,10 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSec
 
 char16_t *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section) {
         assert_or_halt(loaded_image);
-        return xstrn8_to_16((const char *) section_data(loaded_image, section), (size_t) section->virtual_size);
+        /* The size is the image's: a text the pool cannot hold gives null rather than a halt. */
+        char16_t *text = nullptr;
+        (void) pool_strn8_to_16((const char *) section_data(loaded_image, section), (size_t) section->virtual_size,
+                                &text);
+        return text;
 }
 

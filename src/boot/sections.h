@@ -49,5 +49,6 @@ void measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSec
 
 /* A section's bytes as a new NUL-terminated string, ending at the first NUL; NULL when absent. */
 char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section);
-/* A section's bytes decoded from UTF-8 into a new UTF-16 string; NULL when empty. */
+/* A section's bytes decoded from UTF-8 into a new UTF-16 string; NULL when empty, or when the pool
+ * cannot hold it (the size is the image's, so that is no halt). */
 char16_t *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const PeSectionLocation *section);

@@ -295,10 +295,15 @@ TEST_F(AddonsTest, OversizedAddonIsSkipped) {
         const Bytes big = pattern(200 * 1024, 1), small = pattern(10, 2);
         add_addon(GLOBAL, u"a.addon.efi", addon_file({ section(".cmdline", "big"), section(".initrd", big) }));
         add_addon(GLOBAL, u"b.addon.efi", addon_file({ section(".cmdline", "small"), section(".initrd", small) }));
+        /* Its text alone, once in UTF-16, is more than the pool holds. */
+        add_addon(GLOBAL, u"c.addon.efi", addon_file({ section(".cmdline", std::string(80 * 1024, 'x')) }));
         fw.memory.pool_limit = 100 * 1024;
 
         EXPECT_FALSE(fw.run_to_halt([&] { load_all(nullptr); }));
         EXPECT_TRUE(logged("@load_addons: Failed to read 'a.addon.efi' from '\\loader\\addons\\a.addon.efi', "
+                           "ignoring: Out of resources"))
+                << log();
+        EXPECT_TRUE(logged("@load_addons: Failed to read 'c.addon.efi' from '\\loader\\addons\\c.addon.efi', "
                            "ignoring: Out of resources"))
                 << log();
         EXPECT_EQ(str16(cmdline_addons), u"small");
