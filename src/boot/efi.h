@@ -919,6 +919,7 @@ static_assert(offsetof(RandomSeedTable, seed) == 4);
 static_assert(sizeof(RandomSeedTable) == 4);
 
 inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE_GUID;
+
 /* SMBIOS (smbios): the configuration tables that point at the 3.x (64-bit) and the 2.x (32-bit)
  * entry point of the firmware's SMBIOS structure table. */
 #define SMBIOS3_TABLE_GUID \
@@ -928,6 +929,7 @@ inline constexpr EFI_GUID LinuxRandomSeedTableGuid = LINUX_EFI_RANDOM_SEED_TABLE
 
 inline constexpr EFI_GUID Smbios3TableGuid = SMBIOS3_TABLE_GUID;
 inline constexpr EFI_GUID SmbiosTableGuid = SMBIOS_TABLE_GUID;
+
 /* Splash and console control: Graphics Output (the screen as an array of pixels, drawn with Blt)
  * and the legacy console-control protocol that some firmware uses to switch its console between
  * text and graphics. */
@@ -1051,6 +1053,7 @@ static_assert(offsetof(EFI_DT_FIXUP_PROTOCOL, Fixup) == 8);
 
 inline constexpr EFI_GUID DtbTableGuid = EFI_DTB_TABLE_GUID;
 inline constexpr EFI_GUID DtFixupProtocolGuid = EFI_DT_FIXUP_PROTOCOL_GUID;
+
 /* ---- Auxiliary facilities: console input and text modes, Graphics Output's resolution, drivers,
  * Secure Boot key enrolment, the boot volume of a virtual machine ---- */
 
